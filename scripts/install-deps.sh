@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the benchmarks and the test peers need.
+# Idempotent: the package index is refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache mold pkg-config
+  libsqlite3-dev sqlite3
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libre2-dev libssl-dev libcrypt-dev libcli11-dev libfmt-dev
+  libcurl4-openssl-dev zlib1g-dev libzip-dev libvips-dev libmagic-dev libgumbo-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,67 @@
+#include "core/app.h"
+
+#include "core/app_hooks.h"
+#include "core/base_app.h"
+
+namespace kd::core {
+
+App::App(std::shared_ptr<BaseApp> base, std::shared_ptr<AppHooks> hooks, std::shared_ptr<TxInfo> tx)
+    : base_(std::move(base)), hooks_(std::move(hooks)), tx_(std::move(tx)) {}
+
+App NewBaseApp(BaseAppConfig config) {
+  if (!config.DBConnect) config.DBConnect = DefaultDBConnect;
+  if (config.QueryTimeout.count() <= 0) config.QueryTimeout = kDefaultQueryTimeout;
+  if (config.DataMaxOpenConns <= 0) config.DataMaxOpenConns = kDefaultDataMaxOpenConns;
+  if (config.DataMaxIdleConns <= 0) config.DataMaxIdleConns = kDefaultDataMaxIdleConns;
+  if (config.AuxMaxOpenConns <= 0) config.AuxMaxOpenConns = kDefaultAuxMaxOpenConns;
+  if (config.AuxMaxIdleConns <= 0) config.AuxMaxIdleConns = kDefaultAuxMaxIdleConns;
+  return App(std::make_shared<BaseApp>(std::move(config)), std::make_shared<AppHooks>(), nullptr);
+}
+
+App App::UnsafeWithoutHooks() const { return App(base_, std::make_shared<AppHooks>(), tx_); }
+
+bool App::IsTransactional() const { return tx_ != nullptr; }
+
+bool App::IsBootstrapped() const {
+  auto h = base_->handles();
+  return h.concurrent != nullptr && h.aux_concurrent != nullptr;
+}
+
+logger::Logger& App::Logger() const {
+  auto logger = base_->logger();
+  return logger ? *logger : logger::Default();
+}
+
+const BaseAppConfig& App::Config() const { return base_->config; }
+const std::string& App::DataDir() const { return base_->config.DataDir; }
+const std::string& App::EncryptionEnv() const { return base_->config.EncryptionEnv; }
+bool App::IsDev() const { return base_->config.IsDev; }
+AppStore& App::Store() const { return base_->store; }
+
+namespace {
+std::shared_ptr<dbx::DB> OrClosed(std::shared_ptr<dbx::DB> db) {
+  return db ? std::move(db) : dbx::DB::Closed();
+}
+}  // namespace
+
+std::shared_ptr<dbx::DB> App::DB() const { return OrClosed(base_->handles().concurrent); }
+std::shared_ptr<dbx::DB> App::NonconcurrentDB() const {
+  return OrClosed(base_->handles().nonconcurrent);
+}
+std::shared_ptr<dbx::DB> App::AuxDB() const { return OrClosed(base_->handles().aux_concurrent); }
+std::shared_ptr<dbx::DB> App::AuxNonconcurrentDB() const {
+  return OrClosed(base_->handles().aux_nonconcurrent);
+}
+
+#define KD_PLAIN_ACCESSOR(name, event) \
+  hook::Hook<event>& App::name() const { return hooks_->name; }
+#define KD_TAGGED_ACCESSOR(name, event)                                    \
+  hook::TaggedHook<event> App::name(std::vector<std::string> tags) const { \
+    return hook::TaggedHook<event>(hooks_->name, std::move(tags));         \
+  }
+KD_PLAIN_HOOKS(KD_PLAIN_ACCESSOR)
+KD_TAGGED_HOOKS(KD_TAGGED_ACCESSOR)
+#undef KD_PLAIN_ACCESSOR
+#undef KD_TAGGED_ACCESSOR
+
+}  // namespace kd::core

@@ -1,0 +1,69 @@
+// BaseApp: the state that every App handle of the process shares. Internal to core: other layers
+// reach it through App.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/app.h"
+#include "dbx/db.h"
+#include "tools/logger/logger.h"
+
+namespace kd::core {
+
+// Connection limits of the four handles.
+inline constexpr int kDefaultDataMaxOpenConns = 120;
+inline constexpr int kDefaultDataMaxIdleConns = 15;
+inline constexpr int kDefaultAuxMaxOpenConns = 20;
+inline constexpr int kDefaultAuxMaxIdleConns = 3;
+inline constexpr auto kDefaultQueryTimeout = std::chrono::seconds(30);
+inline constexpr auto kConnMaxIdleTime = std::chrono::minutes(3);
+
+// Names inside the data directory.
+inline constexpr char kDataDBName[] = "data.db";
+inline constexpr char kAuxDBName[] = "auxiliary.db";
+inline constexpr char kStorageDirName[] = "storage";
+inline constexpr char kBackupsDirName[] = "backups";
+inline constexpr char kTempDirName[] = ".kd_temp_to_delete";
+inline constexpr char kAutocertCacheDirName[] = ".autocert_cache";
+
+class BaseApp {
+ public:
+  explicit BaseApp(BaseAppConfig config) : config(std::move(config)) {}
+
+  const BaseAppConfig config;
+  AppStore store;
+
+  struct Handles {
+    std::shared_ptr<dbx::DB> concurrent, nonconcurrent, aux_concurrent, aux_nonconcurrent;
+  };
+
+  Handles handles() const {
+    std::lock_guard lock(mu_);
+    return handles_;
+  }
+  void set_handles(Handles h) {
+    std::lock_guard lock(mu_);
+    handles_ = std::move(h);
+  }
+  // Hands the open handles over to the caller and leaves none behind.
+  Handles take_handles() {
+    std::lock_guard lock(mu_);
+    return std::exchange(handles_, Handles{});
+  }
+
+  std::shared_ptr<logger::Logger> logger() const {
+    std::lock_guard lock(mu_);
+    return logger_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Handles handles_;                         // guarded by mu_; null until bootstrapped
+  std::shared_ptr<logger::Logger> logger_;  // guarded by mu_; null until bootstrapped
+};
+
+// The transaction a transactional copy of the application carries (filled by the database layer).
+struct TxInfo {};
+
+}  // namespace kd::core

@@ -1,0 +1,284 @@
+#include "dbx/db.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <sqlite3.h>
+
+namespace kd::dbx {
+
+struct DB::Connection {
+  explicit Connection(sqlite3* h) : handle(h) {}
+  ~Connection() {
+    if (handle != nullptr) sqlite3_close_v2(handle);
+  }
+  // Closes now and reports the failure, instead of the silent close of the destructor.
+  Result<> Close() {
+    int rc = sqlite3_close_v2(handle);
+    handle = nullptr;
+    if (rc != SQLITE_OK) return Fail(std::string("close: ") + sqlite3_errstr(rc));
+    return {};
+  }
+
+  sqlite3* handle;
+  std::chrono::steady_clock::time_point idle_since{};
+};
+
+namespace {
+
+Error SqliteError(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(std::string(message));
+}
+
+// "name(value)" with a plain name and value; anything else is refused so that a data source name
+// can never smuggle another statement into the connection set-up.
+bool IsPlainPragma(std::string_view p) {
+  auto open = p.find('(');
+  if (open == std::string_view::npos || open == 0 || p.back() != ')') return false;
+  auto is_word = [](std::string_view s, bool allow_dash) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [allow_dash](unsigned char c) {
+      return std::isalnum(c) || c == '_' || (allow_dash && c == '-');
+    });
+  };
+  return is_word(p.substr(0, open), false) && is_word(p.substr(open + 1, p.size() - open - 2), true);
+}
+
+Result<std::vector<std::string>> ParsePragmas(std::string_view query) {
+  std::vector<std::string> statements;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (param.empty()) continue;
+    constexpr std::string_view kPrefix = "_pragma=";
+    if (!param.starts_with(kPrefix)) {
+      return Fail("unsupported data source parameter " + std::string(param));
+    }
+    std::string_view pragma = param.substr(kPrefix.size());
+    if (!IsPlainPragma(pragma)) return Fail("invalid pragma " + std::string(pragma));
+    statements.push_back("PRAGMA " + std::string(pragma));
+  }
+  return statements;
+}
+
+}  // namespace
+
+const Error& ErrDBClosed() {
+  static const Error error = Error::Sentinel("sql: database is closed");
+  return error;
+}
+
+DB::Lease::Lease(std::shared_ptr<DB> db, std::unique_ptr<Connection> conn)
+    : db_(std::move(db)), conn_(std::move(conn)) {}
+
+DB::Lease::Lease(Lease&& other) noexcept = default;
+
+DB::Lease::~Lease() {
+  if (db_ && conn_) db_->Release(std::move(conn_));
+}
+
+sqlite3* DB::Lease::get() const { return conn_->handle; }
+
+DB::DB(std::string path, std::vector<std::string> init_statements, bool closed)
+    : path_(std::move(path)), init_statements_(std::move(init_statements)), closed_(closed) {}
+
+DB::~DB() = default;
+
+Result<std::shared_ptr<DB>> DB::Open(std::string_view dsn) {
+  auto q = dsn.find('?');
+  std::string path(dsn.substr(0, q));
+  if (path.empty()) return Fail("missing database path");
+  auto pragmas = ParsePragmas(q == std::string_view::npos ? "" : dsn.substr(q + 1));
+  if (!pragmas) return Fail(pragmas.error());
+  std::shared_ptr<DB> db(new DB(std::move(path), std::move(*pragmas), false));
+  // Connect once now so that a database that cannot be opened fails here, not on first use.
+  auto lease = db->Acquire();
+  if (!lease) return Fail(lease.error());
+  return db;
+}
+
+std::shared_ptr<DB> DB::Closed() {
+  static const std::shared_ptr<DB> closed(new DB("", {}, true));
+  return closed;
+}
+
+void DB::SetMaxOpenConns(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n;
+  freed_.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Connection>> surplus;
+  std::lock_guard lock(mu_);
+  max_idle_ = n;
+  while (static_cast<int>(idle_.size()) > std::max(n, 0)) {
+    surplus.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void DB::SetConnMaxIdleTime(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  max_idle_time_ = d;
+}
+
+void DB::SetStatementLogFunc(StatementLogFunc fn) {
+  log_func_.store(fn ? std::make_shared<const StatementLogFunc>(std::move(fn)) : nullptr);
+}
+
+bool DB::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+int DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int DB::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+Result<std::unique_ptr<DB::Connection>> DB::Connect() const {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  auto conn = std::make_unique<Connection>(handle);
+  if (rc != SQLITE_OK) return Fail(SqliteError(handle, rc).Wrap("open " + path_));
+  sqlite3_extended_result_codes(handle, 1);
+  for (const auto& statement : init_statements_) {
+    // sqlite3_exec steps every statement to its end, so pragmas that answer with a row work too.
+    char* message = nullptr;
+    rc = sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+      sqlite3_free(message);
+      return Fail(Error(text).Wrap(statement));
+    }
+  }
+  return conn;
+}
+
+void DB::DropExpiredIdleLocked(std::vector<std::unique_ptr<Connection>>& out) {
+  if (max_idle_time_.count() <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() - max_idle_time_;
+  // idle_ is ordered by the time each connection came back: the expired ones are at the front.
+  auto it = idle_.begin();
+  while (it != idle_.end() && (*it)->idle_since < deadline) ++it;
+  for (auto e = idle_.begin(); e != it; ++e) out.push_back(std::move(*e));
+  open_ -= static_cast<int>(it - idle_.begin());
+  idle_.erase(idle_.begin(), it);
+}
+
+Result<DB::Lease> DB::Acquire() {
+  std::vector<std::unique_ptr<Connection>> expired;  // closed after the lock is released
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail(ErrDBClosed());
+    DropExpiredIdleLocked(expired);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (max_open_ <= 0 || open_ < max_open_) break;
+    freed_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Connect();
+  if (!conn) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return Fail(conn.error());
+  }
+  return Lease(shared_from_this(), std::move(*conn));
+}
+
+void DB::Release(std::unique_ptr<Connection> conn) {
+  std::unique_lock lock(mu_);
+  if (closed_ || static_cast<int>(idle_.size()) >= std::max(max_idle_, 0)) {
+    --open_;
+    lock.unlock();
+    freed_.notify_one();
+    conn.reset();
+    return;
+  }
+  conn->idle_since = std::chrono::steady_clock::now();
+  idle_.push_back(std::move(conn));
+  lock.unlock();
+  freed_.notify_one();
+}
+
+Result<> DB::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  freed_.notify_all();
+  std::vector<Error> errors;
+  for (auto& conn : idle) {
+    if (auto r = conn->Close(); !r) errors.push_back(r.error());
+  }
+  if (!errors.empty()) return Fail(Error::Join(std::move(errors)).Wrap("close " + path_));
+  return {};
+}
+
+void DB::LogStatement(std::chrono::steady_clock::time_point start, std::string_view sql) const {
+  auto fn = log_func_.load();
+  if (fn) (*fn)(std::chrono::steady_clock::now() - start, sql);
+}
+
+Result<> DB::Exec(std::string_view sql) {
+  auto lease = Acquire();
+  if (!lease) return Fail(lease.error());
+  auto start = std::chrono::steady_clock::now();
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(lease->get(), text.c_str(), nullptr, nullptr, &message);
+  LogStatement(start, sql);
+  if (rc != SQLITE_OK) {
+    std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Fail(error);
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<std::string>>> DB::QueryStrings(std::string_view sql) {
+  auto lease = Acquire();
+  if (!lease) return Fail(lease.error());
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(lease->get(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(lease->get(), rc));
+  std::vector<std::vector<std::string>> rows;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    int n = sqlite3_column_count(stmt);
+    auto& row = rows.emplace_back();
+    row.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto* text = sqlite3_column_text(stmt, i);
+      row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+  }
+  Error error = SqliteError(lease->get(), rc);
+  sqlite3_finalize(stmt);
+  LogStatement(start, sql);
+  if (rc != SQLITE_DONE) return Fail(error);
+  return rows;
+}
+
+}  // namespace kd::dbx

@@ -1,0 +1,111 @@
+// DB: a handle on one SQLite database file, holding a pool of connections.
+//
+// Connections are opened on demand up to the max-open limit (callers wait for a free one past it),
+// kept idle up to the max-idle limit and closed once idle longer than the idle lifetime. Every new
+// connection runs the pragmas of the handle's data source name ("path?_pragma=name(value)&...").
+// A handle with max-open 1 serialises everything that goes through it: that is the single
+// connection through which all writes of a database go.
+//
+// Lifetime: holders keep the handle alive through shared_ptr. After Close every call fails with
+// ErrDBClosed (connections in use are closed when they are given back), so a task that still holds
+// a handle after the application reset gets an error, never a dangling connection.
+//
+// Thread safety: all operations may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/errors/error.h"
+
+struct sqlite3;
+
+namespace kd::dbx {
+
+// "sql: database is closed"
+const Error& ErrDBClosed();
+
+// Called after every statement run through the handle, with its SQL text and run time.
+using StatementLogFunc = std::function<void(std::chrono::nanoseconds elapsed, std::string_view sql)>;
+
+class DB : public std::enable_shared_from_this<DB> {
+  struct Connection;
+
+ public:
+  // A connection taken from the pool; it goes back when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    sqlite3* get() const;
+
+   private:
+    friend class DB;
+    Lease(std::shared_ptr<DB> db, std::unique_ptr<Connection> conn);
+    std::shared_ptr<DB> db_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // Opens a handle on the data source name and checks that a first connection can be made.
+  static Result<std::shared_ptr<DB>> Open(std::string_view dsn);
+
+  // A handle that is already closed: what the application hands out before bootstrap.
+  static std::shared_ptr<DB> Closed();
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  void SetMaxOpenConns(int n);  // <= 0: no limit
+  void SetMaxIdleConns(int n);  // <= 0: none kept idle
+  void SetConnMaxIdleTime(std::chrono::milliseconds d);  // <= 0: forever
+  void SetStatementLogFunc(StatementLogFunc fn);
+
+  // Runs one or more statements, discarding any rows.
+  Result<> Exec(std::string_view sql);
+
+  // Runs one statement and returns its rows with every column as text (NULL as "").
+  Result<std::vector<std::vector<std::string>>> QueryStrings(std::string_view sql);
+
+  Result<Lease> Acquire();
+
+  // Closes every idle connection now and every busy one when it is given back. The errors of the
+  // connections that failed to close are joined.
+  Result<> Close();
+
+  bool IsClosed() const;
+  const std::string& Path() const { return path_; }
+  int OpenConnections() const;
+  int IdleConnections() const;
+
+ private:
+  DB(std::string path, std::vector<std::string> init_statements, bool closed);
+
+  Result<std::unique_ptr<Connection>> Connect() const;
+  void Release(std::unique_ptr<Connection> conn);
+  void DropExpiredIdleLocked(std::vector<std::unique_ptr<Connection>>& out);
+  void LogStatement(std::chrono::steady_clock::time_point start, std::string_view sql) const;
+
+  const std::string path_;
+  const std::vector<std::string> init_statements_;  // the pragmas every new connection runs
+  std::atomic<std::shared_ptr<const StatementLogFunc>> log_func_;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;                   // a connection came back or the handle closed
+  std::vector<std::unique_ptr<Connection>> idle_;   // guarded by mu_; most recently used last
+  int open_ = 0;                                    // guarded by mu_; idle + in use + opening
+  bool closed_ = false;                             // guarded by mu_
+  int max_open_ = 0;                                // guarded by mu_
+  int max_idle_ = 2;                                // guarded by mu_
+  std::chrono::milliseconds max_idle_time_{0};      // guarded by mu_
+};
+
+}  // namespace kd::dbx
