@@ -356,12 +356,14 @@ bool Keldra::SkipBootstrap() const {
 
 
 Result<> Keldra::Execute() {
+  // Catch the signals from the start: one that arrives while bootstrapping is then answered as
+  // soon as the command begins, instead of killing the process half-way through opening.
+  SignalWaiter signals;
   if (!SkipBootstrap()) {
     if (auto r = Bootstrap(); !r) return r;
   }
 
   auto done = std::make_shared<DoneQueue>();
-  SignalWaiter signals;
   std::thread signal_task([&signals, done] {
     if (signals.Wait()) done->Post(DoneQueue::kSignal);
   });

@@ -2,7 +2,9 @@
 // that encodes a store pays for Boost.JSON.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -11,10 +13,17 @@
 
 namespace kd::store {
 
+// The entries as one object, keys in lexical order.
 template <class V>
 boost::json::object ToJSON(const Store<std::string, V>& store) {
+  auto all = store.GetAll();
+  std::vector<const typename Store<std::string, V>::Map::value_type*> entries;
+  entries.reserve(all.size());
+  for (const auto& entry : all) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   boost::json::object out;
-  for (const auto& [k, v] : store.GetAll()) out[k] = boost::json::value_from(v);
+  out.reserve(entries.size());
+  for (const auto* entry : entries) out.emplace(entry->first, boost::json::value_from(entry->second));
   return out;
 }
 
