@@ -1,5 +1,6 @@
 #include "apis/serve.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,13 @@ Result<> Serve(const core::App& app, const ServeConfig& config) {
                                                    },
                                                    "", 0});
   {
+    // A terminate chain that began before the handler was bound never reaches it; the reset at
+    // its end still shows, so look at the application now and then too.
     std::unique_lock lock(shutdown->mu);
-    shutdown->cv.wait(lock, [&] { return shutdown->done; });
+    while (!shutdown->cv.wait_for(lock, std::chrono::milliseconds(250),
+                                  [&] { return shutdown->done; })) {
+      if (!app.IsBootstrapped()) break;
+    }
   }
   app.OnTerminate().Unbind(handler_id);
   return Fail(ErrServerClosed());
