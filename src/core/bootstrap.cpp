@@ -72,8 +72,14 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
   (*nonconcurrent)->SetConnMaxIdleTime(kConnMaxIdleTime);
 
   if (print_statements) {
-    (*concurrent)->SetStatementLogFunc(PrintDevStatement);
-    (*nonconcurrent)->SetStatementLogFunc(PrintDevStatement);
+    dbx::Observers printer;
+    printer.QueryLogFunc = [](const ContextPtr&, std::chrono::nanoseconds elapsed,
+                              std::string_view sql, const Error*) { PrintDevStatement(elapsed, sql); };
+    printer.ExecLogFunc = [](const ContextPtr&, std::chrono::nanoseconds elapsed,
+                             std::string_view sql, const dbx::ExecResult*,
+                             const Error*) { PrintDevStatement(elapsed, sql); };
+    (*concurrent)->SetObservers(printer);
+    (*nonconcurrent)->SetObservers(printer);
   }
   return HandlePair{std::move(*concurrent), std::move(*nonconcurrent)};
 }

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "core/app.h"
+#include "tools/context/context.h"
 #include "tools/hook/event.h"
 
-namespace kd {
-class Context;  // cancellation and deadline of an operation
-}
 namespace kd::router {
 class Router;  // the HTTP router where routes are added
 }

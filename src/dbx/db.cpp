@@ -1,5 +1,7 @@
 #include "dbx/db.h"
 
+#include "dbx/tx.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,29 +9,7 @@
 
 namespace kd::dbx {
 
-struct DB::Connection {
-  explicit Connection(sqlite3* h) : handle(h) {}
-  ~Connection() {
-    if (handle != nullptr) sqlite3_close_v2(handle);
-  }
-  // Closes now and reports the failure, instead of the silent close of the destructor.
-  Result<> Close() {
-    int rc = sqlite3_close_v2(handle);
-    handle = nullptr;
-    if (rc != SQLITE_OK) return Fail(std::string("close: ") + sqlite3_errstr(rc));
-    return {};
-  }
-
-  sqlite3* handle;
-  std::chrono::steady_clock::time_point idle_since{};
-};
-
 namespace {
-
-Error SqliteError(sqlite3* db, int rc) {
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(std::string(message));
-}
 
 // "name(value)" with a plain name and value; anything else is refused so that a data source name
 // can never smuggle another statement into the connection set-up.
@@ -78,10 +58,11 @@ DB::Lease::~Lease() {
   if (db_ && conn_) db_->Release(std::move(conn_));
 }
 
-sqlite3* DB::Lease::get() const { return conn_->handle; }
-
 DB::DB(std::string path, std::vector<std::string> init_statements, bool closed)
-    : path_(std::move(path)), init_statements_(std::move(init_statements)), closed_(closed) {}
+    : path_(std::move(path)),
+      init_statements_(std::move(init_statements)),
+      settings_(std::make_shared<const ExecutorSettings>()),
+      closed_(closed) {}
 
 DB::~DB() = default;
 
@@ -125,9 +106,27 @@ void DB::SetConnMaxIdleTime(std::chrono::milliseconds d) {
   max_idle_time_ = d;
 }
 
-void DB::SetStatementLogFunc(StatementLogFunc fn) {
-  log_func_.store(fn ? std::make_shared<const StatementLogFunc>(std::move(fn)) : nullptr);
+void DB::UpdateSettings(const std::function<void(ExecutorSettings&)>& change) {
+  // Settings are replaced whole, so queries keep the snapshot they started with.
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<ExecutorSettings>(*settings_.load());
+  change(*next);
+  settings_.store(std::move(next));
 }
+
+void DB::SetObservers(Observers observers) {
+  UpdateSettings([&](ExecutorSettings& s) { s.observers = std::move(observers); });
+}
+
+void DB::SetSecretColumns(SecretColumnFunc fn) {
+  UpdateSettings([&](ExecutorSettings& s) { s.secret_columns = std::move(fn); });
+}
+
+void DB::SetContext(ContextPtr context) {
+  UpdateSettings([&](ExecutorSettings& s) { s.context = std::move(context); });
+}
+
+std::shared_ptr<const ExecutorSettings> DB::Settings() const { return settings_.load(); }
 
 bool DB::IsClosed() const {
   std::lock_guard lock(mu_);
@@ -144,13 +143,13 @@ int DB::IdleConnections() const {
   return static_cast<int>(idle_.size());
 }
 
-Result<std::unique_ptr<DB::Connection>> DB::Connect() const {
+Result<std::unique_ptr<Connection>> DB::Connect() const {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   auto conn = std::make_unique<Connection>(handle);
-  if (rc != SQLITE_OK) return Fail(SqliteError(handle, rc).Wrap("open " + path_));
+  if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(handle, rc).Wrap("open " + path_));
   sqlite3_extended_result_codes(handle, 1);
   for (const auto& statement : init_statements_) {
     // sqlite3_exec steps every statement to its end, so pragmas that answer with a row work too.
@@ -235,50 +234,68 @@ Result<> DB::Close() {
   return {};
 }
 
-void DB::LogStatement(std::chrono::steady_clock::time_point start, std::string_view sql) const {
-  auto fn = log_func_.load();
-  if (fn) (*fn)(std::chrono::steady_clock::now() - start, sql);
+Result<> DB::Run(const std::function<Result<>(Connection&)>& fn) {
+  auto lease = Acquire();
+  if (!lease) return Fail(lease.error());
+  return fn(**lease);
 }
 
 Result<> DB::Exec(std::string_view sql) {
-  auto lease = Acquire();
-  if (!lease) return Fail(lease.error());
-  auto start = std::chrono::steady_clock::now();
-  std::string text(sql);
-  char* message = nullptr;
-  int rc = sqlite3_exec(lease->get(), text.c_str(), nullptr, nullptr, &message);
-  LogStatement(start, sql);
-  if (rc != SQLITE_OK) {
-    std::string error = message != nullptr ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    return Fail(error);
-  }
+  auto r = NewQuery(std::string(sql)).Execute();
+  if (!r) return Fail(r.error());
   return {};
 }
 
 Result<std::vector<std::vector<std::string>>> DB::QueryStrings(std::string_view sql) {
+  std::vector<std::vector<std::string>> rows;
+  auto r = NewQuery(std::string(sql)).Rows([&rows](const RowView& row) -> Result<> {
+    auto& out = rows.emplace_back();
+    for (int i = 0; i < row.ColumnCount(); ++i) out.push_back(row.Text(i).value_or(""));
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return rows;
+}
+
+Result<std::shared_ptr<Tx>> DB::Begin(ContextPtr context) {
   auto lease = Acquire();
   if (!lease) return Fail(lease.error());
-  auto start = std::chrono::steady_clock::now();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(lease->get(), sql.data(), static_cast<int>(sql.size()), &stmt,
-                              nullptr);
-  if (rc != SQLITE_OK) return Fail(SqliteError(lease->get(), rc));
-  std::vector<std::vector<std::string>> rows;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    int n = sqlite3_column_count(stmt);
-    auto& row = rows.emplace_back();
-    row.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const auto* text = sqlite3_column_text(stmt, i);
-      row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    }
+  auto settings = Settings();
+  if (context) {
+    auto with_context = std::make_shared<ExecutorSettings>(*settings);
+    with_context->context = std::move(context);
+    settings = std::move(with_context);
   }
-  Error error = SqliteError(lease->get(), rc);
-  sqlite3_finalize(stmt);
-  LogStatement(start, sql);
-  if (rc != SQLITE_DONE) return Fail(error);
-  return rows;
+  char* message = nullptr;
+  int rc = sqlite3_exec((*lease)->handle(), "BEGIN", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Fail(text);
+  }
+  return std::make_shared<Tx>(std::move(*lease), std::move(settings));
+}
+
+Result<> DB::Transactional(const std::function<Result<>(Tx&)>& fn) {
+  auto tx = Begin();
+  if (!tx) return Fail(tx.error());
+  Result<> result;
+  try {
+    result = fn(**tx);
+  } catch (...) {
+    (void)(*tx)->Rollback();
+    throw;
+  }
+  if (!result) {
+    auto rollback = (*tx)->Rollback();
+    if (!rollback && !rollback.error().Is(ErrTxDone())) {
+      return Fail(Error::Join({result.error(), rollback.error()}));
+    }
+    return result;
+  }
+  auto commit = (*tx)->Commit();
+  if (!commit && !commit.error().Is(ErrTxDone())) return commit;
+  return {};
 }
 
 }  // namespace kd::dbx

@@ -1,4 +1,5 @@
-// DB: a handle on one SQLite database file, holding a pool of connections.
+// DB: a handle on one SQLite database file, holding a pool of connections, and the builder of the
+// queries that run on it.
 //
 // Connections are opened on demand up to the max-open limit (callers wait for a free one past it),
 // kept idle up to the max-idle limit and closed once idle longer than the idle lifetime. Every new
@@ -23,21 +24,19 @@
 #include <string_view>
 #include <vector>
 
+#include "dbx/builder.h"
+#include "dbx/connection.h"
+#include "dbx/executor.h"
 #include "tools/errors/error.h"
-
-struct sqlite3;
 
 namespace kd::dbx {
 
 // "sql: database is closed"
 const Error& ErrDBClosed();
 
-// Called after every statement run through the handle, with its SQL text and run time.
-using StatementLogFunc = std::function<void(std::chrono::nanoseconds elapsed, std::string_view sql)>;
+class Tx;
 
-class DB : public std::enable_shared_from_this<DB> {
-  struct Connection;
-
+class DB final : public Builder, public Executor, public std::enable_shared_from_this<DB> {
  public:
   // A connection taken from the pool; it goes back when the lease ends.
   class Lease {
@@ -45,7 +44,8 @@ class DB : public std::enable_shared_from_this<DB> {
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    sqlite3* get() const;
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
 
    private:
     friend class DB;
@@ -60,22 +60,29 @@ class DB : public std::enable_shared_from_this<DB> {
   // A handle that is already closed: what the application hands out before bootstrap.
   static std::shared_ptr<DB> Closed();
 
-  ~DB();
+  ~DB() override;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   void SetMaxOpenConns(int n);  // <= 0: no limit
   void SetMaxIdleConns(int n);  // <= 0: none kept idle
   void SetConnMaxIdleTime(std::chrono::milliseconds d);  // <= 0: forever
-  void SetStatementLogFunc(StatementLogFunc fn);
+  void SetObservers(Observers observers);
+  void SetSecretColumns(SecretColumnFunc fn);
+  void SetContext(ContextPtr context);
 
   // Runs one or more statements, discarding any rows.
   Result<> Exec(std::string_view sql);
-
   // Runs one statement and returns its rows with every column as text (NULL as "").
   Result<std::vector<std::vector<std::string>>> QueryStrings(std::string_view sql);
 
   Result<Lease> Acquire();
+
+  // A transaction on one connection of the pool, held until Commit or Rollback.
+  Result<std::shared_ptr<Tx>> Begin(ContextPtr context = nullptr);
+
+  // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails (or throws).
+  Result<> Transactional(const std::function<Result<>(Tx&)>& fn);
 
   // Closes every idle connection now and every busy one when it is given back. The errors of the
   // connections that failed to close are joined.
@@ -86,17 +93,22 @@ class DB : public std::enable_shared_from_this<DB> {
   int OpenConnections() const;
   int IdleConnections() const;
 
+  // Executor and Builder.
+  Result<> Run(const std::function<Result<>(Connection&)>& fn) override;
+  std::shared_ptr<const ExecutorSettings> Settings() const override;
+  std::shared_ptr<Executor> QueryExecutor() override { return shared_from_this(); }
+
  private:
   DB(std::string path, std::vector<std::string> init_statements, bool closed);
 
   Result<std::unique_ptr<Connection>> Connect() const;
   void Release(std::unique_ptr<Connection> conn);
   void DropExpiredIdleLocked(std::vector<std::unique_ptr<Connection>>& out);
-  void LogStatement(std::chrono::steady_clock::time_point start, std::string_view sql) const;
+  void UpdateSettings(const std::function<void(ExecutorSettings&)>& change);
 
   const std::string path_;
   const std::vector<std::string> init_statements_;  // the pragmas every new connection runs
-  std::atomic<std::shared_ptr<const StatementLogFunc>> log_func_;
+  std::atomic<std::shared_ptr<const ExecutorSettings>> settings_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;                   // a connection came back or the handle closed

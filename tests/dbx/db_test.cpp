@@ -94,9 +94,11 @@ TEST(DBTest, StatementLogSeesEveryStatement) {
   test::TempDir tmp;
   auto db = *DB::Open(tmp.Join("x.db"));
   std::vector<std::string> seen;
-  db->SetStatementLogFunc([&seen](std::chrono::nanoseconds, std::string_view sql) {
+  Observers observers;
+  observers.PerfFunc = [&seen](std::chrono::nanoseconds, std::string_view sql, bool) {
     seen.emplace_back(sql);
-  });
+  };
+  db->SetObservers(observers);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
   ASSERT_TRUE(db->QueryStrings("SELECT * FROM t"));
   EXPECT_FALSE(db->Exec("SELECT * FROM missing"));

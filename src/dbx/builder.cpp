@@ -1,0 +1,166 @@
+#include "dbx/builder.h"
+
+#include <fmt/format.h>
+
+#include "dbx/model_query.h"
+#include "dbx/select_query.h"
+
+namespace kd::dbx {
+
+const Dialect& Builder::GetDialect() { return *QueryExecutor()->Settings()->dialect; }
+
+Query Builder::NewQuery(std::string sql) { return Query(QueryExecutor(), std::move(sql)); }
+
+SelectQuery Builder::Select(std::vector<std::string> columns) {
+  SelectQuery q(QueryExecutor());
+  q.Select(std::move(columns));
+  return q;
+}
+
+ModelQuery Builder::Model(MappedModel& model) { return ModelQuery(QueryExecutor(), model); }
+
+Query Builder::NewQueryFor(const std::string& table, std::string sql, const Params& params,
+                           const std::map<std::string, std::string>& column_of_param) {
+  Query q = NewQuery(std::move(sql));
+  q.Bind(params);
+  const auto& secret = QueryExecutor()->Settings()->secret_columns;
+  if (secret) {
+    for (const auto& [param, column] : column_of_param) {
+      if (secret(table, column)) q.MarkSecret(param);
+    }
+  }
+  return q;
+}
+
+std::string Builder::QuoteColumnList(const std::vector<std::string>& columns) {
+  std::vector<std::string> quoted;
+  quoted.reserve(columns.size());
+  for (const auto& c : columns) quoted.push_back(QuoteColumnName(c));
+  return fmt::format("{}", fmt::join(quoted, ", "));
+}
+
+Query Builder::Insert(const std::string& table, const std::map<std::string, Arg>& columns) {
+  if (columns.empty()) return NewQuery("INSERT INTO " + QuoteTableName(table) + " DEFAULT VALUES");
+  Params params;
+  std::map<std::string, std::string> column_of_param;
+  std::vector<std::string> names, values;
+  for (const auto& [column, arg] : columns) {
+    names.push_back(QuoteColumnName(column));
+    if (std::holds_alternative<Value>(arg)) column_of_param[NextParamName(params)] = column;
+    values.push_back(BuildArg(arg, GetDialect(), params));
+  }
+  return NewQueryFor(table,
+                     fmt::format("INSERT INTO {} ({}) VALUES ({})", QuoteTableName(table),
+                                 fmt::join(names, ", "), fmt::join(values, ", ")),
+                     params, column_of_param);
+}
+
+Query Builder::Upsert(const std::string&, const std::map<std::string, Arg>&,
+                      const std::vector<std::string>&) {
+  return Query::WithError(QueryExecutor(), Error("Upsert is not supported"));
+}
+
+Query Builder::Update(const std::string& table, const std::map<std::string, Arg>& columns,
+                      const ExpressionPtr& where) {
+  Params params;
+  std::map<std::string, std::string> column_of_param;
+  std::vector<std::string> items;
+  for (const auto& [column, arg] : columns) {
+    if (std::holds_alternative<Value>(arg)) column_of_param[NextParamName(params)] = column;
+    items.push_back(QuoteColumnName(column) + "=" + BuildArg(arg, GetDialect(), params));
+  }
+  std::string sql = fmt::format("UPDATE {} SET {}", QuoteTableName(table), fmt::join(items, ", "));
+  std::string condition = BuildExpression(where, GetDialect(), params);
+  if (!condition.empty()) sql += " WHERE " + condition;
+  return NewQueryFor(table, std::move(sql), params, column_of_param);
+}
+
+Query Builder::Delete(const std::string& table, const ExpressionPtr& where) {
+  Params params;
+  std::string sql = "DELETE FROM " + QuoteTableName(table);
+  std::string condition = BuildExpression(where, GetDialect(), params);
+  if (!condition.empty()) sql += " WHERE " + condition;
+  return NewQuery(std::move(sql)).Bind(params);
+}
+
+Query Builder::CreateTable(const std::string& table,
+                           const std::map<std::string, std::string>& columns,
+                           const std::vector<std::string>& options) {
+  std::vector<std::string> items;
+  for (const auto& [name, type] : columns) items.push_back(QuoteColumnName(name) + " " + type);
+  std::string sql =
+      fmt::format("CREATE TABLE {} ({})", QuoteTableName(table), fmt::join(items, ", "));
+  for (const auto& option : options) sql += " " + option;
+  return NewQuery(std::move(sql));
+}
+
+Query Builder::RenameTable(const std::string& old_name, const std::string& new_name) {
+  return NewQuery(fmt::format("ALTER TABLE {} RENAME TO {}", QuoteTableName(old_name),
+                              QuoteTableName(new_name)));
+}
+
+Query Builder::DropTable(const std::string& table) {
+  return NewQuery("DROP TABLE " + QuoteTableName(table));
+}
+
+Query Builder::TruncateTable(const std::string& table) {
+  return NewQuery("DELETE FROM " + QuoteTableName(table));
+}
+
+Query Builder::AddColumn(const std::string& table, const std::string& column,
+                         const std::string& type) {
+  return NewQuery(fmt::format("ALTER TABLE {} ADD {} {}", QuoteTableName(table),
+                              QuoteColumnName(column), type));
+}
+
+Query Builder::DropColumn(const std::string& table, const std::string& column) {
+  return NewQuery(
+      fmt::format("ALTER TABLE {} DROP COLUMN {}", QuoteTableName(table), QuoteColumnName(column)));
+}
+
+Query Builder::RenameColumn(const std::string& table, const std::string& old_name,
+                            const std::string& new_name) {
+  return NewQuery(fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", QuoteTableName(table),
+                              QuoteColumnName(old_name), QuoteColumnName(new_name)));
+}
+
+Query Builder::AlterColumn(const std::string&, const std::string&, const std::string&) {
+  return Query::WithError(QueryExecutor(), Error("SQLite does not support altering column"));
+}
+
+Query Builder::AddPrimaryKey(const std::string&, const std::string&,
+                             const std::vector<std::string>&) {
+  return Query::WithError(QueryExecutor(), Error("SQLite does not support adding primary key"));
+}
+
+Query Builder::DropPrimaryKey(const std::string&, const std::string&) {
+  return Query::WithError(QueryExecutor(), Error("SQLite does not support dropping primary key"));
+}
+
+Query Builder::AddForeignKey(const std::string&, const std::string&,
+                             const std::vector<std::string>&, const std::string&,
+                             const std::vector<std::string>&, const std::vector<std::string>&) {
+  return Query::WithError(QueryExecutor(), Error("SQLite does not support adding foreign keys"));
+}
+
+Query Builder::DropForeignKey(const std::string&, const std::string&) {
+  return Query::WithError(QueryExecutor(), Error("SQLite does not support dropping foreign keys"));
+}
+
+Query Builder::CreateIndex(const std::string& table, const std::string& name,
+                           const std::vector<std::string>& columns) {
+  return NewQuery(fmt::format("CREATE INDEX {} ON {} ({})", QuoteColumnName(name),
+                              QuoteTableName(table), QuoteColumnList(columns)));
+}
+
+Query Builder::CreateUniqueIndex(const std::string& table, const std::string& name,
+                                 const std::vector<std::string>& columns) {
+  return NewQuery(fmt::format("CREATE UNIQUE INDEX {} ON {} ({})", QuoteColumnName(name),
+                              QuoteTableName(table), QuoteColumnList(columns)));
+}
+
+Query Builder::DropIndex(const std::string&, const std::string& name) {
+  return NewQuery("DROP INDEX " + QuoteColumnName(name));
+}
+
+}  // namespace kd::dbx

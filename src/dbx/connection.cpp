@@ -1,0 +1,82 @@
+#include "dbx/connection.h"
+
+#include <cctype>
+
+#include <sqlite3.h>
+
+namespace kd::dbx {
+
+Error ErrorFromSQLite(sqlite3* db, int rc) {
+  auto payload = std::make_shared<SQLiteError>();
+  payload->code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error::WithPayload(std::move(message), std::move(payload));
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      busy_(std::exchange(other.busy_, nullptr)),
+      tail_(other.tail_) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (busy_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *busy_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+Connection::~Connection() {
+  ClearCache();
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+void Connection::ClearCache() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+}
+
+Result<> Connection::Close() {
+  ClearCache();
+  int rc = sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(std::string("close: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Statement(it->second.stmt, &it->second.busy, {});
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(handle_, rc));
+  std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+  bool single = rest.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+  if (!single || it != cache_.end() || stmt == nullptr) return Statement(stmt, nullptr, rest);
+
+  if (cache_.size() >= kMaxCachedStatements) {
+    // Evict one idle statement; a cache of busy ones simply stops growing.
+    for (auto e = cache_.begin(); e != cache_.end(); ++e) {
+      if (!e->second.busy) {
+        sqlite3_finalize(e->second.stmt);
+        cache_.erase(e);
+        break;
+      }
+    }
+    if (cache_.size() >= kMaxCachedStatements) return Statement(stmt, nullptr, rest);
+  }
+  auto [inserted, ok] = cache_.emplace(std::move(key), Cached{stmt, true});
+  return Statement(stmt, &inserted->second.busy, {});
+}
+
+}  // namespace kd::dbx

@@ -1,0 +1,304 @@
+#include "dbx/select_query.h"
+
+#include <cctype>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "dbx/model_query.h"
+
+namespace kd::dbx {
+namespace {
+
+bool IsAliasChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Splits "name AS alias" or "name alias" into the name and the alias (empty when none).
+std::pair<std::string_view, std::string_view> SplitAlias(std::string_view text) {
+  size_t end = text.size();
+  size_t start = end;
+  while (start > 0 && IsAliasChar(text[start - 1])) --start;
+  if (start == end || start == 0 || !std::isspace(static_cast<unsigned char>(text[start - 1]))) {
+    return {text, {}};
+  }
+  std::string_view alias = text.substr(start);
+  size_t name_end = start;
+  while (name_end > 0 && std::isspace(static_cast<unsigned char>(text[name_end - 1]))) --name_end;
+  // An optional AS keyword between spaces.
+  if (name_end >= 3 && IEquals(text.substr(name_end - 2, 2), "as") &&
+      std::isspace(static_cast<unsigned char>(text[name_end - 3]))) {
+    name_end -= 2;
+    while (name_end > 0 && std::isspace(static_cast<unsigned char>(text[name_end - 1]))) --name_end;
+  }
+  if (name_end == 0) return {text, {}};
+  return {text.substr(0, name_end), alias};
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+SelectQuery::SelectQuery(std::shared_ptr<Executor> executor)
+    : executor_(std::move(executor)), context_(executor_->Settings()->context) {}
+
+SelectQuery& SelectQuery::Select(std::vector<std::string> columns) {
+  info_.selects = std::move(columns);
+  return *this;
+}
+SelectQuery& SelectQuery::AndSelect(std::vector<std::string> columns) {
+  info_.selects.insert(info_.selects.end(), columns.begin(), columns.end());
+  return *this;
+}
+SelectQuery& SelectQuery::Distinct(bool distinct) {
+  info_.distinct = distinct;
+  return *this;
+}
+SelectQuery& SelectQuery::SelectOption(std::string option) {
+  info_.select_option = std::move(option);
+  return *this;
+}
+SelectQuery& SelectQuery::From(std::vector<std::string> tables) {
+  info_.from = std::move(tables);
+  return *this;
+}
+SelectQuery& SelectQuery::Where(ExpressionPtr e) {
+  info_.where = std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::AndWhere(ExpressionPtr e) {
+  info_.where = info_.where ? And({info_.where, std::move(e)}) : std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::OrWhere(ExpressionPtr e) {
+  info_.where = info_.where ? Or({info_.where, std::move(e)}) : std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::Join(std::string type, std::string table, ExpressionPtr on) {
+  info_.joins.push_back({std::move(type), std::move(table), std::move(on)});
+  return *this;
+}
+SelectQuery& SelectQuery::InnerJoin(std::string table, ExpressionPtr on) {
+  return Join("INNER JOIN", std::move(table), std::move(on));
+}
+SelectQuery& SelectQuery::LeftJoin(std::string table, ExpressionPtr on) {
+  return Join("LEFT JOIN", std::move(table), std::move(on));
+}
+SelectQuery& SelectQuery::RightJoin(std::string table, ExpressionPtr on) {
+  return Join("RIGHT JOIN", std::move(table), std::move(on));
+}
+SelectQuery& SelectQuery::OrderBy(std::vector<std::string> columns) {
+  info_.order_by = std::move(columns);
+  return *this;
+}
+SelectQuery& SelectQuery::AndOrderBy(std::vector<std::string> columns) {
+  info_.order_by.insert(info_.order_by.end(), columns.begin(), columns.end());
+  return *this;
+}
+SelectQuery& SelectQuery::GroupBy(std::vector<std::string> columns) {
+  info_.group_by = std::move(columns);
+  return *this;
+}
+SelectQuery& SelectQuery::AndGroupBy(std::vector<std::string> columns) {
+  info_.group_by.insert(info_.group_by.end(), columns.begin(), columns.end());
+  return *this;
+}
+SelectQuery& SelectQuery::Having(ExpressionPtr e) {
+  info_.having = std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::AndHaving(ExpressionPtr e) {
+  info_.having = info_.having ? And({info_.having, std::move(e)}) : std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::OrHaving(ExpressionPtr e) {
+  info_.having = info_.having ? Or({info_.having, std::move(e)}) : std::move(e);
+  return *this;
+}
+SelectQuery& SelectQuery::Union(Query q) {
+  info_.unions.push_back({false, std::make_shared<Query>(std::move(q))});
+  return *this;
+}
+SelectQuery& SelectQuery::UnionAll(Query q) {
+  info_.unions.push_back({true, std::make_shared<Query>(std::move(q))});
+  return *this;
+}
+SelectQuery& SelectQuery::Limit(int64_t limit) {
+  info_.limit = limit;
+  return *this;
+}
+SelectQuery& SelectQuery::Offset(int64_t offset) {
+  info_.offset = offset;
+  return *this;
+}
+SelectQuery& SelectQuery::Bind(const Params& params) {
+  info_.params = params;
+  return *this;
+}
+SelectQuery& SelectQuery::AndBind(const Params& params) {
+  for (const auto& [k, v] : params) info_.params.insert_or_assign(k, v);
+  return *this;
+}
+SelectQuery& SelectQuery::PreFragment(std::string fragment) {
+  info_.pre_fragment = std::move(fragment);
+  return *this;
+}
+SelectQuery& SelectQuery::PostFragment(std::string fragment) {
+  info_.post_fragment = std::move(fragment);
+  return *this;
+}
+SelectQuery& SelectQuery::WithContext(ContextPtr context) {
+  context_ = std::move(context);
+  return *this;
+}
+SelectQuery& SelectQuery::WithBuildHook(BuildHook hook) {
+  build_hook_ = std::move(hook);
+  return *this;
+}
+
+Query SelectQuery::Build() {
+  const Dialect& d = *executor_->Settings()->dialect;
+  Params params = info_.params;
+  std::vector<std::string> clauses;
+  auto add = [&clauses](std::string clause) {
+    if (!clause.empty()) clauses.push_back(std::move(clause));
+  };
+
+  add(info_.pre_fragment);
+
+  std::string select = "SELECT ";
+  if (info_.distinct) select += "DISTINCT ";
+  if (!info_.select_option.empty()) select += info_.select_option + " ";
+  if (info_.selects.empty()) {
+    select += "*";
+  } else {
+    std::vector<std::string> columns;
+    for (const auto& c : info_.selects) {
+      auto [name, alias] = SplitAlias(Trim(c));
+      std::string quoted = d.QuoteColumnName(name);
+      if (!alias.empty()) quoted += " AS " + d.QuoteSimpleColumnName(alias);
+      columns.push_back(std::move(quoted));
+    }
+    select += fmt::format("{}", fmt::join(columns, ", "));
+  }
+  add(std::move(select));
+
+  if (!info_.from.empty()) {
+    std::vector<std::string> tables;
+    for (const auto& t : info_.from) {
+      std::string trimmed = Trim(t);
+      auto [name, alias] = SplitAlias(trimmed);
+      std::string quoted = d.QuoteTableName(name);
+      if (!alias.empty()) quoted += " " + d.QuoteSimpleTableName(alias);
+      tables.push_back(std::move(quoted));
+    }
+    add(fmt::format("FROM {}", fmt::join(tables, ", ")));
+  }
+
+  std::vector<std::string> joins;
+  for (const auto& j : info_.joins) {
+    std::string trimmed = Trim(j.table);
+    auto [name, alias] = SplitAlias(trimmed);
+    std::string join = j.join + " " + d.QuoteTableName(name);
+    if (!alias.empty()) join += " " + d.QuoteSimpleTableName(alias);
+    std::string on = BuildExpression(j.on, d, params);
+    if (!on.empty()) join += " ON " + on;
+    joins.push_back(std::move(join));
+  }
+  if (!joins.empty()) add(fmt::format("{}", fmt::join(joins, " ")));
+
+  if (std::string where = BuildExpression(info_.where, d, params); !where.empty()) {
+    add("WHERE " + where);
+  }
+  if (!info_.group_by.empty()) {
+    std::vector<std::string> cols;
+    for (const auto& c : info_.group_by) cols.push_back(d.QuoteColumnName(c));
+    add(fmt::format("GROUP BY {}", fmt::join(cols, ", ")));
+  }
+  if (std::string having = BuildExpression(info_.having, d, params); !having.empty()) {
+    add("HAVING " + having);
+  }
+
+  std::string sql = fmt::format("{}", fmt::join(clauses, " "));
+
+  if (!info_.order_by.empty()) {
+    std::vector<std::string> items;
+    for (const auto& item : info_.order_by) {
+      std::string trimmed = Trim(item);
+      std::string_view name = trimmed;
+      std::string direction;
+      size_t space = trimmed.find_last_of(" \t\n");
+      if (space != std::string::npos) {
+        std::string_view last = std::string_view(trimmed).substr(space + 1);
+        if (IEquals(last, "asc") || IEquals(last, "desc")) {
+          direction = IEquals(last, "asc") ? "ASC" : "DESC";
+          name = std::string_view(trimmed).substr(0, space);
+          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
+            name.remove_suffix(1);
+          }
+        }
+      }
+      std::string quoted = d.QuoteColumnName(name);
+      if (!direction.empty()) quoted += " " + direction;
+      items.push_back(std::move(quoted));
+    }
+    sql += fmt::format(" ORDER BY {}", fmt::join(items, ", "));
+  }
+
+  int64_t limit = info_.limit;
+  if (limit < 0 && info_.offset > 0) limit = std::numeric_limits<int64_t>::max();
+  std::string limit_clause;
+  if (limit >= 0) limit_clause = fmt::format("LIMIT {}", limit);
+  if (info_.offset > 0) {
+    if (!limit_clause.empty()) limit_clause += " ";
+    limit_clause += fmt::format("OFFSET {}", info_.offset);
+  }
+  if (!limit_clause.empty()) sql += " " + limit_clause;
+  if (!info_.post_fragment.empty()) sql += " " + info_.post_fragment;
+
+  if (!info_.unions.empty()) {
+    sql = "(" + sql + ")";
+    for (const auto& u : info_.unions) {
+      sql += fmt::format(" {} ({})", u.all ? "UNION ALL" : "UNION", u.query->SQL());
+      for (const auto& [k, v] : u.query->GetParams()) params.insert_or_assign(k, v);
+    }
+  }
+
+  Query q(executor_, std::move(sql));
+  q.Bind(params).WithContext(context_);
+  if (build_hook_) build_hook_(q);
+  return q;
+}
+
+Result<> SelectQuery::One(Scanner& target) {
+  if (info_.from.empty()) {
+    if (auto* model = dynamic_cast<MappedModel*>(&target)) info_.from = {model->TableName()};
+  }
+  return Build().One(target);
+}
+
+Result<> SelectQuery::Model(const Value& pk, MappedModel& target) {
+  auto keys = target.PrimaryKey();
+  if (keys.empty()) return Fail("missing primary key declaration");
+  if (keys.size() > 1) return Fail("composite primary key is not supported");
+  AndWhere(HashExp({{keys.front(), pk}}));
+  return One(static_cast<Scanner&>(target));
+}
+
+}  // namespace kd::dbx

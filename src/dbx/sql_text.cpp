@@ -1,0 +1,97 @@
+#include "dbx/sql_text.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace kd::dbx {
+namespace {
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c) { return IsWordChar(c) || c == '-' || c == '.' || c == ' '; }
+
+// Length of a {:name} starting at sql[i], or 0 when there is none.
+size_t ParamLength(std::string_view sql, size_t i) {
+  if (sql.compare(i, 2, "{:") != 0) return 0;
+  size_t j = i + 2;
+  while (j < sql.size() && IsWordChar(sql[j])) ++j;
+  if (j == i + 2 || j >= sql.size() || sql[j] != '}') return 0;
+  return j + 1 - i;
+}
+
+// Length of a {{name}} or [[name]] starting at sql[i], or 0.
+size_t NameLength(std::string_view sql, size_t i, std::string_view open, std::string_view close) {
+  if (sql.compare(i, 2, open) != 0) return 0;
+  size_t j = i + 2;
+  while (j < sql.size() && IsNameChar(sql[j])) ++j;
+  if (j == i + 2 || sql.compare(j, 2, close) != 0) return 0;
+  return j + 2 - i;
+}
+
+}  // namespace
+
+std::string ValueLogText(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return Dialect::Quote(v);
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          std::string out = "0x";
+          for (unsigned char c : v.bytes) out += fmt::format("{:02x}", c);
+          return out;
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+ProcessedSQL ProcessSQL(std::string_view sql, const Dialect& dialect) {
+  ProcessedSQL out;
+  out.sql.reserve(sql.size());
+  for (size_t i = 0; i < sql.size();) {
+    if (size_t n = ParamLength(sql, i)) {
+      out.placeholders.emplace_back(sql.substr(i + 2, n - 3));
+      out.sql += dialect.Placeholder();
+      i += n;
+    } else if (size_t t = NameLength(sql, i, "{{", "}}")) {
+      out.sql += dialect.QuoteTableName(sql.substr(i + 2, t - 4));
+      i += t;
+    } else if (size_t c = NameLength(sql, i, "[[", "]]")) {
+      out.sql += dialect.QuoteColumnName(sql.substr(i + 2, c - 4));
+      i += c;
+    } else {
+      out.sql += sql[i++];
+    }
+  }
+  return out;
+}
+
+std::string LogSQL(std::string_view sql, const Params& params,
+                   const std::function<bool(const std::string&)>& is_secret) {
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t i = 0; i < sql.size();) {
+    size_t n = ParamLength(sql, i);
+    if (n == 0) {
+      out += sql[i++];
+      continue;
+    }
+    std::string name(sql.substr(i + 2, n - 3));
+    auto it = params.find(name);
+    if (it == params.end()) {
+      out.append(sql.substr(i, n));
+    } else if (is_secret && is_secret(name)) {
+      out += kSecretMask;
+    } else {
+      out += ValueLogText(it->second);
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace kd::dbx
