@@ -2,6 +2,7 @@
 
 #include "core/app_hooks.h"
 #include "core/base_app.h"
+#include "core/system_hooks.h"
 
 namespace kd::core {
 
@@ -15,12 +16,28 @@ App NewBaseApp(BaseAppConfig config) {
   if (config.DataMaxIdleConns <= 0) config.DataMaxIdleConns = kDefaultDataMaxIdleConns;
   if (config.AuxMaxOpenConns <= 0) config.AuxMaxOpenConns = kDefaultAuxMaxOpenConns;
   if (config.AuxMaxIdleConns <= 0) config.AuxMaxIdleConns = kDefaultAuxMaxIdleConns;
-  return App(std::make_shared<BaseApp>(std::move(config)), std::make_shared<AppHooks>(), nullptr);
+  App app(std::make_shared<BaseApp>(std::move(config)), std::make_shared<AppHooks>(), nullptr);
+  RegisterSystemHooks(app);
+  return app;
 }
 
 App App::UnsafeWithoutHooks() const { return App(base_, std::make_shared<AppHooks>(), tx_); }
 
 bool App::IsTransactional() const { return tx_ != nullptr; }
+
+WeakApp App::Weak() const {
+  WeakApp weak;
+  weak.base_ = base_;
+  weak.hooks_ = hooks_;
+  return weak;
+}
+
+std::optional<App> WeakApp::Lock() const {
+  auto base = base_.lock();
+  auto hooks = hooks_.lock();
+  if (!base || !hooks) return std::nullopt;
+  return App(std::move(base), std::move(hooks), nullptr);
+}
 
 bool App::IsBootstrapped() const {
   auto h = base_->handles();
@@ -37,6 +54,7 @@ const std::string& App::DataDir() const { return base_->config.DataDir; }
 const std::string& App::EncryptionEnv() const { return base_->config.EncryptionEnv; }
 bool App::IsDev() const { return base_->config.IsDev; }
 AppStore& App::Store() const { return base_->store; }
+cron::Cron& App::Cron() const { return base_->cron; }
 
 namespace {
 std::shared_ptr<dbx::DB> OrClosed(std::shared_ptr<dbx::DB> db) {

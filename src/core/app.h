@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class DB;
 }
 namespace kd::logger {
 class Logger;
+}
+namespace kd::cron {
+class Cron;
 }
 
 namespace kd::core {
@@ -61,6 +65,19 @@ struct BaseAppConfig {
 class BaseApp;
 struct AppHooks;
 struct TxInfo;
+class App;
+
+// A reference to the application that does not keep it alive: for handlers and jobs that the
+// application itself stores.
+class WeakApp {
+ public:
+  std::optional<App> Lock() const;
+
+ private:
+  friend class App;
+  std::weak_ptr<BaseApp> base_;
+  std::weak_ptr<AppHooks> hooks_;
+};
 
 // Process-wide state kept under fixed keys (collections cache, rate limiters, backup lock...).
 using AppStore = store::Store<std::string, std::any>;
@@ -79,6 +96,7 @@ class App {
   // A copy of the application whose hooks are all new and empty.
   App UnsafeWithoutHooks() const;
   bool IsTransactional() const;
+  WeakApp Weak() const;
 
   logger::Logger& Logger() const;
   const BaseAppConfig& Config() const;
@@ -86,6 +104,8 @@ class App {
   const std::string& EncryptionEnv() const;
   bool IsDev() const;
   AppStore& Store() const;
+  // The scheduler: started with the server, stopped by ResetBootstrapState.
+  cron::Cron& Cron() const;
 
   // ---- database handles: closed handles (every call fails) until bootstrapped
 
@@ -109,6 +129,7 @@ class App {
 
  private:
   friend App NewBaseApp(BaseAppConfig config);
+  friend class WeakApp;
 
   std::shared_ptr<BaseApp> base_;
   std::shared_ptr<AppHooks> hooks_;

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "dbx/db.h"
+#include "tools/cron/cron.h"
 #include "tools/logger/logger.h"
 
 namespace kd::core {
@@ -33,6 +34,7 @@ class BaseApp {
 
   const BaseAppConfig config;
   AppStore store;
+  cron::Cron cron;  // 60-second ticks in UTC
 
   struct Handles {
     std::shared_ptr<dbx::DB> concurrent, nonconcurrent, aux_concurrent, aux_nonconcurrent;

@@ -125,6 +125,7 @@ Result<> App::Bootstrap() const {
 }
 
 Result<> App::ResetBootstrapState() const {
+  base_->cron.Stop();
   auto handles = base_->take_handles();
   std::vector<Error> errors;
   for (auto* db : {&handles.concurrent, &handles.nonconcurrent, &handles.aux_concurrent,
