@@ -11,6 +11,23 @@ const Dialect& Builder::GetDialect() { return *QueryExecutor()->Settings()->dial
 
 Query Builder::NewQuery(std::string sql) { return Query(QueryExecutor(), std::move(sql)); }
 
+Result<> Builder::Exec(std::string_view sql) {
+  auto r = NewQuery(std::string(sql)).Execute();
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<std::vector<std::string>>> Builder::QueryStrings(std::string_view sql) {
+  std::vector<std::vector<std::string>> rows;
+  auto r = NewQuery(std::string(sql)).Rows([&rows](const RowView& row) -> Result<> {
+    auto& out = rows.emplace_back();
+    for (int i = 0; i < row.ColumnCount(); ++i) out.push_back(row.Text(i).value_or(""));
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return rows;
+}
+
 SelectQuery Builder::Select(std::vector<std::string> columns) {
   SelectQuery q(QueryExecutor());
   q.Select(std::move(columns));

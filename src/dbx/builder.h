@@ -31,6 +31,11 @@ class Builder {
   const Dialect& GetDialect();
 
   Query NewQuery(std::string sql);
+
+  // Runs one or more statements, discarding any rows.
+  Result<> Exec(std::string_view sql);
+  // Runs one statement and returns its rows with every column as text (NULL as "").
+  Result<std::vector<std::vector<std::string>>> QueryStrings(std::string_view sql);
   SelectQuery Select(std::vector<std::string> columns = {});
   ModelQuery Model(MappedModel& model);
 

@@ -122,6 +122,10 @@ void DB::SetSecretColumns(SecretColumnFunc fn) {
   UpdateSettings([&](ExecutorSettings& s) { s.secret_columns = std::move(fn); });
 }
 
+void DB::SetReadTimeout(std::chrono::milliseconds timeout) {
+  UpdateSettings([&](ExecutorSettings& s) { s.read_timeout = timeout; });
+}
+
 void DB::SetContext(ContextPtr context) {
   UpdateSettings([&](ExecutorSettings& s) { s.context = std::move(context); });
 }
@@ -238,23 +242,6 @@ Result<> DB::Run(const std::function<Result<>(Connection&)>& fn) {
   auto lease = Acquire();
   if (!lease) return Fail(lease.error());
   return fn(**lease);
-}
-
-Result<> DB::Exec(std::string_view sql) {
-  auto r = NewQuery(std::string(sql)).Execute();
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-Result<std::vector<std::vector<std::string>>> DB::QueryStrings(std::string_view sql) {
-  std::vector<std::vector<std::string>> rows;
-  auto r = NewQuery(std::string(sql)).Rows([&rows](const RowView& row) -> Result<> {
-    auto& out = rows.emplace_back();
-    for (int i = 0; i < row.ColumnCount(); ++i) out.push_back(row.Text(i).value_or(""));
-    return {};
-  });
-  if (!r) return Fail(r.error());
-  return rows;
 }
 
 Result<std::shared_ptr<Tx>> DB::Begin(ContextPtr context) {

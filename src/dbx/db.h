@@ -70,11 +70,8 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   void SetObservers(Observers observers);
   void SetSecretColumns(SecretColumnFunc fn);
   void SetContext(ContextPtr context);
-
-  // Runs one or more statements, discarding any rows.
-  Result<> Exec(std::string_view sql);
-  // Runs one statement and returns its rows with every column as text (NULL as "").
-  Result<std::vector<std::vector<std::string>>> QueryStrings(std::string_view sql);
+  // Reads (statements that return rows) without a context of their own get this time-out.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
 
   Result<Lease> Acquire();
 

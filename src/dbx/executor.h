@@ -44,6 +44,7 @@ struct ExecutorSettings {
   Observers observers;
   SecretColumnFunc secret_columns;
   ContextPtr context;  // default context of new queries; may be null
+  std::chrono::milliseconds read_timeout{0};  // for reads without a context; 0: none
 };
 
 class Executor {

@@ -195,6 +195,16 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
     if (it == params_.end()) return Fail("Named parameter not found: " + name);
     args.push_back(&it->second);
   }
+  // A read without a context of its own gets the handle's time-out for this run only.
+  ContextPtr saved_context = context_;
+  if (!context_ && !execute && settings_->read_timeout.count() > 0) {
+    context_ = kd::Context::WithTimeout(kd::Context::Background(), settings_->read_timeout);
+  }
+  struct RestoreContext {
+    ContextPtr& context;
+    ContextPtr saved;
+    ~RestoreContext() { context = std::move(saved); }
+  } restore{context_, saved_context};
   if (context_) {
     if (auto done = context_->Err(); !done) return done;
   }

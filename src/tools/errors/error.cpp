@@ -33,6 +33,11 @@ Error Error::Wrap(std::string_view step) const {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, {*this}}));
 }
 
+Error Error::Wrapped(std::string message, Error cause) {
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, {std::move(cause)}}));
+}
+
 bool Error::Is(const Error& sentinel) const {
   const auto& id = sentinel.node_->identity;
   if (!id) return false;

@@ -40,6 +40,9 @@ class Error {
   // "step: <this error>", with this error kept as the cause.
   Error Wrap(std::string_view step) const;
 
+  // An error with a message of its own that keeps cause for Is and As.
+  static Error Wrapped(std::string message, Error cause);
+
   const std::string& Message() const { return node_->message; }
 
   // Whether this error or one of its causes is the given sentinel.
