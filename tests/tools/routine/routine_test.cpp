@@ -1,11 +1,11 @@
 #include "tools/routine/routine.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -28,8 +28,7 @@ TEST(FireAndForgetTest, ExceptionIsReportedAndProcessGoesOn) {
   wg.Wait();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("RECOVERED FROM PANIC (safe to ignore): boom"), std::string::npos) << err;
-  EXPECT_NE(err.find("RECOVERED FROM PANIC (safe to ignore): unknown exception"),
-            std::string::npos)
+  EXPECT_NE(err.find("RECOVERED FROM PANIC (safe to ignore): unknown exception"), std::string::npos)
       << err;
 
   // The workers that caught the failures still serve later tasks.
