@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tools/logger/logger.h"
@@ -16,11 +17,24 @@ class TaskPool {
   void Submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
+    // An idle worker counts as idle until it wakes up, so several tasks submitted in a row could
+    // all be handed to the same one: only as many queued tasks as idle workers can be served.
+    if (queue_.size() <= static_cast<size_t>(idle_)) {
       cv_.notify_one();
-    } else if (workers_ < kMaxWorkers) {
-      ++workers_;
+      return;
+    }
+    if (workers_ >= kMaxWorkers) return;  // a busy worker takes it when done
+    ++workers_;
+    try {
       std::thread([this] { Work(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: leave the task to the running workers, or run it here when there is none
+      // so that it is not lost.
+      if (--workers_ > 0) return;
+      auto orphan = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      orphan();
     }
   }
 
