@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 
 #include "tools/types/json_text.h"
 
@@ -219,6 +220,10 @@ std::string DateTime::String() const {
 }
 
 DateTime NowDateTime() { return DateTime(std::chrono::system_clock::now()); }
+
+std::ostream& operator<<(std::ostream& out, const DateTime& dt) {
+  return out << (dt.IsZero() ? "<zero>" : dt.String());
+}
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json, const DateTime& dt) {
   json.emplace_string() = dt.String();

@@ -12,6 +12,7 @@
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,9 @@ class DateTime {
 
 // The current instant.
 DateTime NowDateTime();
+
+// The text form, or "<zero>"; for logs and test failures.
+std::ostream& operator<<(std::ostream& out, const DateTime& dt);
 
 // Boost.JSON conversions, so that value_from and value_to handle DateTime fields. Like Boost's own
 // conversions, value_to throws boost::system::system_error for a value that is not a string;
