@@ -1,0 +1,24 @@
+// JSON text in the system's own form. Boost.JSON writes doubles in exponent form ("1.5E0"); the
+// text stored in columns and sent to clients writes them as people do ("1.5", "1e+21").
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "tools/errors/error.h"
+
+namespace kd::types {
+
+// Shortest text that reads back to the same double: plain decimal for magnitudes from 1e-6 up to
+// below 1e21, exponent form ("1e+21", "1e-7") outside; "NaN", "+Inf" and "-Inf" for the rest.
+std::string FormatFloat(double value);
+
+// Compact JSON text of a value. Object members keep their order; non-finite numbers (which JSON
+// cannot hold) are written as null.
+std::string WriteJSON(const boost::json::value& value);
+
+// Decodes JSON text; invalid text is an error, never an exception.
+Result<boost::json::value> ParseJSON(std::string_view text);
+
+}  // namespace kd::types
