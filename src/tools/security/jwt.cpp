@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -52,8 +51,9 @@ std::optional<int64_t> NumericDate(const json::value& value) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (value.is_int64()) return value.get_int64();
   if (value.is_uint64()) {
-    return value.get_uint64() > static_cast<uint64_t>(kMax) ? kMax
-                                                             : static_cast<int64_t>(value.get_uint64());
+    return value.get_uint64() > static_cast<uint64_t>(kMax)
+               ? kMax
+               : static_cast<int64_t>(value.get_uint64());
   }
   if (value.is_double()) {
     const double d = std::floor(value.get_double());

@@ -7,12 +7,11 @@
 // dates in Unix seconds (integer or fractional; the fraction is dropped).
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "tools/errors/error.h"
 
@@ -26,8 +25,7 @@ const Error& ErrInvalidToken();
 // the payload (a payload "exp" replaces the computed one). An empty key is refused: anybody could
 // forge a token signed with it.
 Result<std::string> NewJWT(
-    const boost::json::object& payload, std::string_view signing_key,
-    std::chrono::seconds duration,
+    const boost::json::object& payload, std::string_view signing_key, std::chrono::seconds duration,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Verifies a token with the key and returns its claims. Fails with ErrInvalidToken() when the

@@ -18,8 +18,8 @@ constexpr char32_t kSurrogateLo = 0xD800;
 constexpr char32_t kSurrogateHi = 0xDFFF;
 constexpr int kMaxRepeatCount = 1000;
 constexpr int kMaxNesting = 1000;
-constexpr int kOpenRepeat = 6;  // the upper bound of "*", "+" and "{n,}"
-constexpr uint64_t kMaxOutput = uint64_t{1} << 20;
+constexpr int kOpenRepeat = 6;                    // the upper bound of "*", "+" and "{n,}"
+constexpr uint64_t kMaxWork = uint64_t{1} << 20;  // output bytes plus nodes visited
 
 struct Range {
   char32_t lo;
@@ -224,9 +224,7 @@ class Parser {
   };
 
   bool AtEnd() const { return pos_ >= p_.size(); }
-  char Peek(size_t ahead = 0) const {
-    return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0';
-  }
+  char Peek(size_t ahead = 0) const { return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0'; }
   bool LookingAt(std::string_view s) const { return p_.substr(pos_).starts_with(s); }
 
   static NodePtr Literal(char32_t c) {
@@ -244,8 +242,7 @@ class Parser {
 
   // Appends an item to a concatenation; neighbouring literals become one.
   static void Push(std::vector<NodePtr>& items, NodePtr node) {
-    if (node->op == RegexOp::kLiteral && !items.empty() &&
-        items.back()->op == RegexOp::kLiteral) {
+    if (node->op == RegexOp::kLiteral && !items.empty() && items.back()->op == RegexOp::kLiteral) {
       items.back()->literal += node->literal;
       return;
     }
@@ -480,7 +477,10 @@ class Parser {
             value = value * 16 + hex_value(Peek());
             if (value > kMaxRune) break;
           }
-          if (digits == 0 || value > kMaxRune || IsSurrogate(value) || Peek() != '}') break;
+          if (digits == 0 || value > kMaxRune || IsSurrogate(value) || Peek() != '}') {
+            pos_ = std::min(p_.find('}', pos_), p_.size() - 1) + 1;  // quote the whole escape
+            break;
+          }
           ++pos_;
           return value;
         }
@@ -506,7 +506,8 @@ class Parser {
           return static_cast<char32_t>(c);
         }
     }
-    return SyntaxError("invalid escape sequence", p_.substr(start, std::min(pos_, p_.size()) - start));
+    return SyntaxError("invalid escape sequence",
+                       p_.substr(start, std::min(pos_, p_.size()) - start));
   }
 
   Result<NodePtr> ParseClass() {
@@ -689,9 +690,9 @@ std::optional<RegexOp> FindUnsupported(const Node& node) {
   }
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return std::min(a + b, kMaxOutput + 1); }
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return std::min(a + b, kMaxWork + 1); }
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
-  return b != 0 && a > (kMaxOutput + 1) / b ? kMaxOutput + 1 : std::min(a * b, kMaxOutput + 1);
+  return b != 0 && a > (kMaxWork + 1) / b ? kMaxWork + 1 : std::min(a * b, kMaxWork + 1);
 }
 
 std::pair<int, int> RepeatBounds(const Node& node) {
@@ -708,7 +709,7 @@ std::pair<int, int> RepeatBounds(const Node& node) {
 }
 
 // An upper bound of the work of generating: the nodes visited plus the bytes written, capped
-// just above kMaxOutput.
+// just above kMaxWork.
 uint64_t Cost(const Node& node) {
   switch (node.op) {
     case RegexOp::kLiteral:
@@ -718,7 +719,8 @@ uint64_t Cost(const Node& node) {
     case RegexOp::kQuest:
     case RegexOp::kRepeat: {
       const auto [lo, hi] = RepeatBounds(node);
-      return SaturatingAdd(1, SaturatingMul(Cost(*node.subs.front()), static_cast<uint64_t>(std::max(lo, hi))));
+      return SaturatingAdd(
+          1, SaturatingMul(Cost(*node.subs.front()), static_cast<uint64_t>(std::max(lo, hi))));
     }
     case RegexOp::kCapture:
     case RegexOp::kConcat: {
@@ -784,8 +786,8 @@ Result<std::string> RandomStringByRegex(std::string_view pattern) {
   if (auto unsupported = FindUnsupported(**tree)) {
     return Failf("unsupported pattern operator {}", static_cast<int>(*unsupported));
   }
-  if (Cost(**tree) > kMaxOutput) {
-    return SyntaxError("the strings it describes can be longer than 1 MiB");
+  if (Cost(**tree) > kMaxWork) {
+    return SyntaxError("repetitions expand beyond the output limit");
   }
   std::string out;
   Generate(**tree, out);

@@ -28,8 +28,9 @@ TEST(EncryptTest, RoundTripForEachKeySize) {
 
 // Made by an independent AES-GCM implementation with the nonce 00 01 .. 0b.
 TEST(EncryptTest, DecryptsKnownText) {
-  EXPECT_EQ(Decrypt("AAECAwQFBgcICQoLRoDXGKt58t/NvwPbBQJpT4ajcqZnB8Y+JTaMtdY=", kKey32).value_or(""),
-            "keldra secret");
+  EXPECT_EQ(
+      Decrypt("AAECAwQFBgcICQoLRoDXGKt58t/NvwPbBQJpT4ajcqZnB8Y+JTaMtdY=", kKey32).value_or(""),
+      "keldra secret");
   auto empty = Decrypt("AAECAwQFBgcICQoLktErOnQP8+0KKKZ/rVw9dA==", kKey32.substr(0, 16));
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty, "");
@@ -39,12 +40,13 @@ TEST(EncryptTest, Failures) {
   const std::string sealed = *Encrypt("keldra secret", kKey32);
   const std::string raw = *Base64Decode(sealed);
 
-  std::vector<std::pair<std::string, std::string>> cases = {  // text, key
-      {sealed, "0123456789abcdef0123456789abcdeF"},             // wrong key
-      {sealed, std::string(kKey32.substr(0, 16))},              // other key size
+  std::vector<std::pair<std::string, std::string>> cases = {
+      // text, key
+      {sealed, "0123456789abcdef0123456789abcdeF"},  // wrong key
+      {sealed, std::string(kKey32.substr(0, 16))},   // a valid size, another key
       {sealed, ""},
       {sealed, std::string(kKey32.substr(0, 15))},
-      {sealed, std::string(kKey32) + "x"},
+      {sealed, "0123456789abcdef0123456789abcdefx"},
       {"not base64!", std::string(kKey32)},
       {sealed.substr(0, sealed.size() - 1), std::string(kKey32)},
       {Base64Encode(raw.substr(0, 11)), std::string(kKey32)},  // shorter than a nonce

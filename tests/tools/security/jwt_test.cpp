@@ -35,8 +35,8 @@ void ExpectInvalid(const Result<json::object>& parsed, std::string_view what) {
 }
 
 TEST(JWTTest, RoundTrip) {
-  auto token = NewJWT({{"id", "r1"}, {"type", "auth"}, {"refreshable", true}}, kKey, seconds(3600),
-                      kNow);
+  auto token =
+      NewJWT({{"id", "r1"}, {"type", "auth"}, {"refreshable", true}}, kKey, seconds(3600), kNow);
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(*Base64Decode(token->substr(0, token->find('.')), Base64Encoding::kRawURL), kHS256);
   EXPECT_EQ(token->find('='), std::string::npos);
@@ -125,9 +125,15 @@ TEST(JWTTest, TamperedTokens) {
 TEST(JWTTest, AlgorithmConfusion) {
   const std::string_view claims = R"({"id":"r1","exp":1800000000})";
   const std::string_view headers[] = {
-      R"({"alg":"none","typ":"JWT"})",  R"({"alg":"None"})",  R"({"alg":"HS512","typ":"JWT"})",
-      R"({"alg":"HS384"})",             R"({"alg":"RS256"})", R"({"alg":"ES256"})",
-      R"({"alg":"hs256"})",             R"({"typ":"JWT"})",   R"({"alg":null})",
+      R"({"alg":"none","typ":"JWT"})",
+      R"({"alg":"None"})",
+      R"({"alg":"HS512","typ":"JWT"})",
+      R"({"alg":"HS384"})",
+      R"({"alg":"RS256"})",
+      R"({"alg":"ES256"})",
+      R"({"alg":"hs256"})",
+      R"({"typ":"JWT"})",
+      R"({"alg":null})",
       R"({"alg":["HS256"]})",
   };
   for (std::string_view header : headers) {
