@@ -17,8 +17,8 @@ constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char32_t kSurrogateLo = 0xD800;
 constexpr char32_t kSurrogateHi = 0xDFFF;
 constexpr int kMaxRepeatCount = 1000;
-constexpr int kMaxNesting = 1000;
-constexpr int kOpenRepeat = 6;                    // the upper bound of "*", "+" and "{n,}"
+constexpr int kMaxNesting = 200;  // keeps the recursive parse within ~200 KiB of stack
+constexpr int kOpenRepeat = 6;    // the upper bound of "*", "+" and "{n,}"
 constexpr uint64_t kMaxWork = uint64_t{1} << 20;  // output bytes plus nodes visited
 
 struct Range {

@@ -15,7 +15,7 @@
 //     exactly that count.
 // Anchors, word boundaries and empty or impossible expressions fail with "unsupported pattern
 // operator %d" (the RegexOp number), whichever branch a draw would have taken. Counted
-// repetitions above 1000, nesting deeper than 1000 groups and patterns whose walk could take more
+// repetitions above 1000, nesting deeper than 200 groups and patterns whose walk could take more
 // than about a million steps (output bytes plus nodes visited) are refused, so a hostile pattern
 // cannot exhaust memory or time.
 #pragma once

@@ -151,7 +151,7 @@ std::string NestedGroups(size_t depth) {
 }
 
 TEST(RandomRegexTest, SyntaxErrorsAndLimits) {
-  EXPECT_EQ(RandomStringByRegex(NestedGroups(1000)).value_or(""), "a");
+  EXPECT_EQ(RandomStringByRegex(NestedGroups(200)).value_or(""), "a");
 
   const std::string patterns[] = {
       "(",
@@ -205,7 +205,7 @@ TEST(RandomRegexTest, SyntaxErrorsAndLimits) {
       "\xff",
       "a\xc3",
       "\xed\xa0\x80",  // invalid UTF-8, a surrogate
-      NestedGroups(1001),
+      NestedGroups(201),
       "((a{1000}){1000}){1000}",  // far too much output
       "(a{1000}){1000}",
       "((((((((((a*)*)*)*)*)*)*)*)*)*)*",
