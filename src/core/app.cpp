@@ -2,12 +2,17 @@
 
 #include "core/app_hooks.h"
 #include "core/base_app.h"
+#include "dbx/tx.h"
 #include "core/system_hooks.h"
 
 namespace kd::core {
 
-App::App(std::shared_ptr<BaseApp> base, std::shared_ptr<AppHooks> hooks, std::shared_ptr<TxInfo> tx)
-    : base_(std::move(base)), hooks_(std::move(hooks)), tx_(std::move(tx)) {}
+App::App(std::shared_ptr<BaseApp> base, std::shared_ptr<AppHooks> hooks, std::shared_ptr<TxInfo> tx,
+         std::shared_ptr<TxInfo> aux_tx)
+    : base_(std::move(base)),
+      hooks_(std::move(hooks)),
+      tx_(std::move(tx)),
+      aux_tx_(std::move(aux_tx)) {}
 
 App NewBaseApp(BaseAppConfig config) {
   if (!config.DBConnect) config.DBConnect = DefaultDBConnect;
@@ -16,14 +21,17 @@ App NewBaseApp(BaseAppConfig config) {
   if (config.DataMaxIdleConns <= 0) config.DataMaxIdleConns = kDefaultDataMaxIdleConns;
   if (config.AuxMaxOpenConns <= 0) config.AuxMaxOpenConns = kDefaultAuxMaxOpenConns;
   if (config.AuxMaxIdleConns <= 0) config.AuxMaxIdleConns = kDefaultAuxMaxIdleConns;
-  App app(std::make_shared<BaseApp>(std::move(config)), std::make_shared<AppHooks>(), nullptr);
+  App app(std::make_shared<BaseApp>(std::move(config)), std::make_shared<AppHooks>(), nullptr,
+          nullptr);
   RegisterSystemHooks(app);
   return app;
 }
 
-App App::UnsafeWithoutHooks() const { return App(base_, std::make_shared<AppHooks>(), tx_); }
+App App::UnsafeWithoutHooks() const {
+  return App(base_, std::make_shared<AppHooks>(), tx_, aux_tx_);
+}
 
-bool App::IsTransactional() const { return tx_ != nullptr; }
+bool App::IsTransactional() const { return tx_ != nullptr || aux_tx_ != nullptr; }
 
 WeakApp App::Weak() const {
   WeakApp weak;
@@ -36,7 +44,7 @@ std::optional<App> WeakApp::Lock() const {
   auto base = base_.lock();
   auto hooks = hooks_.lock();
   if (!base || !hooks) return std::nullopt;
-  return App(std::move(base), std::move(hooks), nullptr);
+  return App(std::move(base), std::move(hooks), nullptr, nullptr);
 }
 
 bool App::IsBootstrapped() const {
@@ -57,17 +65,26 @@ AppStore& App::Store() const { return base_->store; }
 cron::Cron& App::Cron() const { return base_->cron; }
 
 namespace {
-std::shared_ptr<dbx::DB> OrClosed(std::shared_ptr<dbx::DB> db) {
-  return db ? std::move(db) : dbx::DB::Closed();
+std::shared_ptr<dbx::Builder> OrClosed(std::shared_ptr<dbx::DB> db) {
+  if (db) return db;
+  return dbx::DB::Closed();
 }
 }  // namespace
 
-std::shared_ptr<dbx::DB> App::DB() const { return OrClosed(base_->handles().concurrent); }
-std::shared_ptr<dbx::DB> App::NonconcurrentDB() const {
+std::shared_ptr<dbx::Builder> App::DB() const {
+  if (tx_) return tx_->tx;
+  return OrClosed(base_->handles().concurrent);
+}
+std::shared_ptr<dbx::Builder> App::NonconcurrentDB() const {
+  if (tx_) return tx_->tx;
   return OrClosed(base_->handles().nonconcurrent);
 }
-std::shared_ptr<dbx::DB> App::AuxDB() const { return OrClosed(base_->handles().aux_concurrent); }
-std::shared_ptr<dbx::DB> App::AuxNonconcurrentDB() const {
+std::shared_ptr<dbx::Builder> App::AuxDB() const {
+  if (aux_tx_) return aux_tx_->tx;
+  return OrClosed(base_->handles().aux_concurrent);
+}
+std::shared_ptr<dbx::Builder> App::AuxNonconcurrentDB() const {
+  if (aux_tx_) return aux_tx_->tx;
   return OrClosed(base_->handles().aux_nonconcurrent);
 }
 

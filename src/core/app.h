@@ -11,17 +11,21 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/hook_catalogue.h"
+#include "dbx/select_query.h"
+#include "tools/context/context.h"
 #include "tools/errors/error.h"
 #include "tools/hook/hook.h"
 #include "tools/store/store.h"
 
 namespace kd::dbx {
+class Builder;
 class DB;
 }
 namespace kd::logger {
@@ -66,6 +70,17 @@ class BaseApp;
 struct AppHooks;
 struct TxInfo;
 class App;
+class Model;
+
+// One row of a table's column information.
+struct TableInfoRow {
+  int PK = 0;  // position in the primary key, 0 when not part of it
+  int Index = 0;
+  std::string Name;
+  std::string Type;
+  bool NotNull = false;
+  std::optional<std::string> DefaultValue;
+};
 
 // A reference to the application that does not keep it alive: for handlers and jobs that the
 // application itself stores.
@@ -107,12 +122,54 @@ class App {
   // The scheduler: started with the server, stopped by ResetBootstrapState.
   cron::Cron& Cron() const;
 
-  // ---- database handles: closed handles (every call fails) until bootstrapped
+  // ---- database handles: closed handles (every call fails) until bootstrapped; on the
+  // transactional copy, the transaction
 
-  std::shared_ptr<dbx::DB> DB() const;
-  std::shared_ptr<dbx::DB> NonconcurrentDB() const;
-  std::shared_ptr<dbx::DB> AuxDB() const;
-  std::shared_ptr<dbx::DB> AuxNonconcurrentDB() const;
+  std::shared_ptr<dbx::Builder> DB() const;
+  std::shared_ptr<dbx::Builder> NonconcurrentDB() const;
+  std::shared_ptr<dbx::Builder> AuxDB() const;
+  std::shared_ptr<dbx::Builder> AuxNonconcurrentDB() const;
+
+  // ---- models: reads on the pooled handle, writes on the single one, through the model hooks
+
+  // A select of every column of the model's table, with the read time-out and lock retries.
+  dbx::SelectQuery ModelQuery(const Model& model) const;
+  dbx::SelectQuery AuxModelQuery(const Model& model) const;
+
+  Result<> Save(std::shared_ptr<Model> model) const;
+  Result<> SaveWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> SaveNoValidate(std::shared_ptr<Model> model) const;
+  Result<> SaveNoValidateWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> AuxSave(std::shared_ptr<Model> model) const;
+  Result<> AuxSaveWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> AuxSaveNoValidate(std::shared_ptr<Model> model) const;
+  Result<> AuxSaveNoValidateWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> Delete(std::shared_ptr<Model> model) const;
+  Result<> DeleteWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> AuxDelete(std::shared_ptr<Model> model) const;
+  Result<> AuxDeleteWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+  Result<> Validate(std::shared_ptr<Model> model) const;
+  Result<> ValidateWithContext(const ContextPtr& ctx, std::shared_ptr<Model> model) const;
+
+  // Runs fn with a copy of the application whose handles of that database are the transaction.
+  // Inside a transaction, nested calls join it. After-commit work runs once the outermost ends.
+  Result<> RunInTransaction(const std::function<Result<>(const App& tx_app)>& fn) const;
+  Result<> AuxRunInTransaction(const std::function<Result<>(const App& tx_app)>& fn) const;
+
+  // ---- tables (names are written through the quoting functions)
+
+  // Whether a table or view of that name exists (case-insensitive); an error counts as false.
+  bool HasTable(std::string_view name) const;
+  bool AuxHasTable(std::string_view name) const;
+  // The same, reporting errors: for code that must not mistake a failure for "absent".
+  Result<bool> TableExists(std::string_view name) const;
+  Result<bool> AuxTableExists(std::string_view name) const;
+  Result<std::vector<std::string>> TableColumns(std::string_view table) const;
+  Result<std::vector<TableInfoRow>> TableInfo(std::string_view table) const;
+  Result<std::map<std::string, std::string>> TableIndexes(std::string_view table) const;
+  Result<> DeleteTable(std::string_view table) const;
+  Result<> Vacuum() const;
+  Result<> AuxVacuum() const;
 
   // ---- hooks
 
@@ -125,15 +182,29 @@ class App {
 #undef KD_TAGGED_ACCESSOR
 
  protected:
-  App(std::shared_ptr<BaseApp> base, std::shared_ptr<AppHooks> hooks, std::shared_ptr<TxInfo> tx);
+  App(std::shared_ptr<BaseApp> base, std::shared_ptr<AppHooks> hooks, std::shared_ptr<TxInfo> tx,
+      std::shared_ptr<TxInfo> aux_tx);
 
  private:
   friend App NewBaseApp(BaseAppConfig config);
   friend class WeakApp;
 
+  Result<> SaveModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
+                    bool aux) const;
+  Result<> CreateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
+                      bool aux) const;
+  Result<> UpdateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
+                      bool aux) const;
+  Result<> DeleteModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool aux) const;
+  Result<> RunInTx(bool aux, const std::function<Result<>(const App&)>& fn) const;
+  dbx::SelectQuery ModelSelect(const Model& model, bool aux) const;
+  Result<bool> TableExistsOn(dbx::Builder& db, std::string_view name) const;
+  const std::shared_ptr<TxInfo>& TxOf(bool aux) const { return aux ? aux_tx_ : tx_; }
+
   std::shared_ptr<BaseApp> base_;
   std::shared_ptr<AppHooks> hooks_;
-  std::shared_ptr<TxInfo> tx_;  // set on the transactional copy only
+  std::shared_ptr<TxInfo> tx_;      // the main database's transaction, on a transactional copy
+  std::shared_ptr<TxInfo> aux_tx_;  // the auxiliary database's transaction, likewise
 };
 
 // Creates the application: defaults applied, hooks empty but for the system handlers. Nothing is

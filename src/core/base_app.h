@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "dbx/db.h"
+#include "dbx/tx.h"
 #include "tools/cron/cron.h"
 #include "tools/logger/logger.h"
 
@@ -27,6 +28,10 @@ inline constexpr char kStorageDirName[] = "storage";
 inline constexpr char kBackupsDirName[] = "backups";
 inline constexpr char kTempDirName[] = ".kd_temp_to_delete";
 inline constexpr char kAutocertCacheDirName[] = ".autocert_cache";
+
+// Whether values bound for the column must never appear in logged SQL: passwords, token keys,
+// collection options (token and OAuth2 secrets) and the stored settings.
+bool IsSecretColumn(std::string_view table, std::string_view column);
 
 class BaseApp {
  public:
@@ -65,7 +70,23 @@ class BaseApp {
   std::shared_ptr<logger::Logger> logger_;  // guarded by mu_; null until bootstrapped
 };
 
-// The transaction a transactional copy of the application carries (filled by the database layer).
-struct TxInfo {};
+// The transaction a transactional copy of the application carries.
+struct TxInfo {
+  // Work to run once the outermost transaction ended, given its error (none on commit).
+  using AfterFunc = std::function<Result<>(const std::optional<Error>& tx_error)>;
+
+  TxInfo(App parent_app, bool aux) : parent(std::move(parent_app)), is_aux(aux) {}
+
+  void OnAfter(AfterFunc fn) {
+    std::lock_guard lock(mu);
+    after_funcs.push_back(std::move(fn));
+  }
+
+  const App parent;  // the application the transaction was started from
+  const bool is_aux;
+  std::shared_ptr<dbx::Tx> tx;
+  std::mutex mu;
+  std::vector<AfterFunc> after_funcs;  // guarded by mu
+};
 
 }  // namespace kd::core

@@ -61,6 +61,8 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
   (*concurrent)->SetMaxOpenConns(max_open);
   (*concurrent)->SetMaxIdleConns(max_idle);
   (*concurrent)->SetConnMaxIdleTime(kConnMaxIdleTime);
+  (*concurrent)->SetReadTimeout(config.QueryTimeout);
+  (*concurrent)->SetSecretColumns(IsSecretColumn);
 
   auto nonconcurrent = config.DBConnect(path);
   if (!nonconcurrent) {
@@ -70,6 +72,7 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
   (*nonconcurrent)->SetMaxOpenConns(1);
   (*nonconcurrent)->SetMaxIdleConns(1);
   (*nonconcurrent)->SetConnMaxIdleTime(kConnMaxIdleTime);
+  (*nonconcurrent)->SetSecretColumns(IsSecretColumn);
 
   if (print_statements) {
     dbx::Observers printer;
@@ -85,6 +88,12 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
 }
 
 }  // namespace
+
+bool IsSecretColumn(std::string_view table, std::string_view column) {
+  if (column == "password" || column == "tokenKey") return true;
+  // Collection options hold token and OAuth2 secrets; the params rows hold the settings.
+  return (table == "_collections" && column == "options") || (table == "_params" && column == "value");
+}
 
 Result<std::shared_ptr<dbx::DB>> DefaultDBConnect(const std::string& path) {
   return dbx::DB::Open(path + kDefaultConnectionPragmas);

@@ -28,6 +28,11 @@ App NewTestApp(const std::string& dir) {
   return NewBaseApp(config);
 }
 
+// The pool behind a handle of the application.
+std::shared_ptr<dbx::DB> Pool(const std::shared_ptr<dbx::Builder>& handle) {
+  return std::dynamic_pointer_cast<dbx::DB>(handle);
+}
+
 int Mode(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -91,10 +96,12 @@ TEST(AppTest, EveryConnectionOfEveryHandleHasThePragmas) {
       {"synchronous", "1"},     {"temp_store", "2"},   {"cache_size", "-16000"},
       {"journal_size_limit", "200000000"},
   };
-  for (const auto& db : {app.DB(), app.NonconcurrentDB(), app.AuxDB(), app.AuxNonconcurrentDB()}) {
+  for (const auto& db : {Pool(app.DB()), Pool(app.NonconcurrentDB()), Pool(app.AuxDB()),
+                         Pool(app.AuxNonconcurrentDB())}) {
+    ASSERT_NE(db, nullptr);
     // Hold several connections at once so that the pooled handles open new ones.
     std::vector<dbx::DB::Lease> held;
-    for (int i = 0; i < 3 && (db == app.DB() || db == app.AuxDB()); ++i) {
+    for (int i = 0; i < 3 && (db == Pool(app.DB()) || db == Pool(app.AuxDB())); ++i) {
       auto lease = db->Acquire();
       ASSERT_TRUE(lease);
       held.push_back(std::move(*lease));
@@ -124,7 +131,7 @@ TEST(AppTest, ResetClosesHandlesThatHoldersStillHave) {
   auto r = held->Exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(dbx::ErrDBClosed()));
-  EXPECT_TRUE(app.DB()->IsClosed());
+  EXPECT_TRUE(Pool(app.DB())->IsClosed());
   EXPECT_TRUE(app.ResetBootstrapState());  // nothing open: still fine
 
   // Bootstrapping again opens new handles on the same data.
