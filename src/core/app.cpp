@@ -49,7 +49,7 @@ std::optional<App> WeakApp::Lock() const {
 
 bool App::IsBootstrapped() const {
   auto h = base_->handles();
-  return h.concurrent != nullptr && h.aux_concurrent != nullptr;
+  return h->concurrent != nullptr && h->aux_concurrent != nullptr;
 }
 
 logger::Logger& App::Logger() const {
@@ -73,19 +73,19 @@ std::shared_ptr<dbx::Builder> OrClosed(std::shared_ptr<dbx::DB> db) {
 
 std::shared_ptr<dbx::Builder> App::DB() const {
   if (tx_) return tx_->tx;
-  return OrClosed(base_->handles().concurrent);
+  return OrClosed(base_->handles()->concurrent);
 }
 std::shared_ptr<dbx::Builder> App::NonconcurrentDB() const {
   if (tx_) return tx_->tx;
-  return OrClosed(base_->handles().nonconcurrent);
+  return OrClosed(base_->handles()->nonconcurrent);
 }
 std::shared_ptr<dbx::Builder> App::AuxDB() const {
   if (aux_tx_) return aux_tx_->tx;
-  return OrClosed(base_->handles().aux_concurrent);
+  return OrClosed(base_->handles()->aux_concurrent);
 }
 std::shared_ptr<dbx::Builder> App::AuxNonconcurrentDB() const {
   if (aux_tx_) return aux_tx_->tx;
-  return OrClosed(base_->handles().aux_nonconcurrent);
+  return OrClosed(base_->handles()->aux_nonconcurrent);
 }
 
 #define KD_PLAIN_ACCESSOR(name, event) \

@@ -45,18 +45,20 @@ class BaseApp {
     std::shared_ptr<dbx::DB> concurrent, nonconcurrent, aux_concurrent, aux_nonconcurrent;
   };
 
-  Handles handles() const {
+  // The handles as they are now; a reset swaps in a new set, so readers copy one pointer.
+  std::shared_ptr<const Handles> handles() const {
     std::lock_guard lock(mu_);
     return handles_;
   }
   void set_handles(Handles h) {
+    auto next = std::make_shared<const Handles>(std::move(h));
     std::lock_guard lock(mu_);
-    handles_ = std::move(h);
+    handles_ = std::move(next);
   }
   // Hands the open handles over to the caller and leaves none behind.
   Handles take_handles() {
     std::lock_guard lock(mu_);
-    return std::exchange(handles_, Handles{});
+    return *std::exchange(handles_, std::make_shared<const Handles>());
   }
 
   std::shared_ptr<logger::Logger> logger() const {
@@ -66,7 +68,8 @@ class BaseApp {
 
  private:
   mutable std::mutex mu_;
-  Handles handles_;                         // guarded by mu_; null until bootstrapped
+  std::shared_ptr<const Handles> handles_ =
+      std::make_shared<const Handles>();  // guarded by mu_; null handles until bootstrapped
   std::shared_ptr<logger::Logger> logger_;  // guarded by mu_; null until bootstrapped
 };
 

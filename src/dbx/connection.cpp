@@ -16,7 +16,21 @@ Error ErrorFromSQLite(sqlite3* db, int rc) {
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       busy_(std::exchange(other.busy_, nullptr)),
+      columns_(other.columns_ == &other.own_columns_ ? &own_columns_ : other.columns_),
+      own_columns_(std::move(other.own_columns_)),
       tail_(other.tail_) {}
+
+const std::shared_ptr<const std::vector<std::string>>& Statement::columns() {
+  if (columns_ == nullptr) columns_ = &own_columns_;
+  if (!*columns_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(stmt_);
+    names->reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
+    *columns_ = std::move(names);
+  }
+  return *columns_;
+}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -48,11 +62,10 @@ Result<> Connection::Close() {
 }
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
-    return Statement(it->second.stmt, &it->second.busy, {});
+    return Statement(it->second.stmt, &it->second.busy, &it->second.columns, {});
   }
 
   sqlite3_stmt* stmt = nullptr;
@@ -62,7 +75,9 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(handle_, rc));
   std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
   bool single = rest.find_first_not_of(" \t\r\n;") == std::string_view::npos;
-  if (!single || it != cache_.end() || stmt == nullptr) return Statement(stmt, nullptr, rest);
+  if (!single || it != cache_.end() || stmt == nullptr) {
+    return Statement(stmt, nullptr, nullptr, rest);
+  }
 
   if (cache_.size() >= kMaxCachedStatements) {
     // Evict one idle statement; a cache of busy ones simply stops growing.
@@ -73,10 +88,10 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
         break;
       }
     }
-    if (cache_.size() >= kMaxCachedStatements) return Statement(stmt, nullptr, rest);
+    if (cache_.size() >= kMaxCachedStatements) return Statement(stmt, nullptr, nullptr, rest);
   }
-  auto [inserted, ok] = cache_.emplace(std::move(key), Cached{stmt, true});
-  return Statement(stmt, &inserted->second.busy, {});
+  auto [inserted, ok] = cache_.emplace(std::string(sql), Cached{stmt, true, nullptr});
+  return Statement(stmt, &inserted->second.busy, &inserted->second.columns, {});
 }
 
 }  // namespace kd::dbx

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/errors/error.h"
 
@@ -34,13 +36,18 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_; }
   // The SQL after this statement (more statements of a script), possibly blank.
   std::string_view tail() const { return tail_; }
+  // The names of the result columns, read once per prepared statement.
+  const std::shared_ptr<const std::vector<std::string>>& columns();
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, bool* busy, std::string_view tail)
-      : stmt_(stmt), busy_(busy), tail_(tail) {}
+  Statement(sqlite3_stmt* stmt, bool* busy, std::shared_ptr<const std::vector<std::string>>* columns,
+            std::string_view tail)
+      : stmt_(stmt), busy_(busy), columns_(columns), tail_(tail) {}
   sqlite3_stmt* stmt_;
   bool* busy_;  // the cache entry's in-use flag; null for an uncached statement
+  std::shared_ptr<const std::vector<std::string>>* columns_;  // the cache entry's, or own_columns_
+  std::shared_ptr<const std::vector<std::string>> own_columns_;
   std::string_view tail_;
 };
 
@@ -69,12 +76,19 @@ class Connection {
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy = false;
+    std::shared_ptr<const std::vector<std::string>> columns;
   };
 
   void ClearCache();
 
+  // Lets the cache be searched with a string_view, without copying the SQL.
+  struct SQLHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   sqlite3* handle_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, SQLHash, std::equal_to<>> cache_;
 };
 
 }  // namespace kd::dbx

@@ -32,14 +32,6 @@ Result<> BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
 // Interrupts a running statement once its context is done.
 int ProgressCheck(void* context) { return static_cast<const Context*>(context)->Done() ? 1 : 0; }
 
-std::shared_ptr<const std::vector<std::string>> ColumnNames(sqlite3_stmt* stmt) {
-  auto names = std::make_shared<std::vector<std::string>>();
-  int n = sqlite3_column_count(stmt);
-  names->reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
-  return names;
-}
-
 }  // namespace
 
 Query::Query(std::shared_ptr<Executor> executor, std::string sql)
@@ -47,9 +39,7 @@ Query::Query(std::shared_ptr<Executor> executor, std::string sql)
       settings_(executor_->Settings()),
       sql_(std::move(sql)),
       context_(settings_->context) {
-  auto processed = ProcessSQL(sql_, *settings_->dialect);
-  processed_sql_ = std::move(processed.sql);
-  placeholders_ = std::move(processed.placeholders);
+  processed_ = CachedProcessSQL(sql_, *settings_->dialect);
 }
 
 Query Query::WithError(std::shared_ptr<Executor> executor, Error error) {
@@ -189,8 +179,8 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
     return Fail(error);
   }
   std::vector<const Value*> args;
-  args.reserve(placeholders_.size());
-  for (const auto& name : placeholders_) {
+  args.reserve(processed_->placeholders.size());
+  for (const auto& name : processed_->placeholders) {
     auto it = params_.find(name);
     if (it == params_.end()) return Fail("Named parameter not found: " + name);
     args.push_back(&it->second);
@@ -222,7 +212,7 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
       }
     } unwatch{db, watch};
 
-    std::string_view remaining = processed_sql_;
+    std::string_view remaining = processed_->sql;
     size_t next_arg = 0;
     // A script runs statement after statement; each takes the next arguments in order.
     do {
@@ -234,12 +224,10 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
         if (next_arg >= args.size()) return Fail("missing argument for a statement placeholder");
         if (auto r = BindValue(stmt->get(), i, *args[next_arg++]); !r) return r;
       }
-      std::shared_ptr<const std::vector<std::string>> columns;
       int rc;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
         if (!on_row) continue;
-        if (!columns) columns = ColumnNames(stmt->get());
-        if (auto r = on_row(RowView(stmt->get(), columns)); !r) return r;
+        if (auto r = on_row(RowView(stmt->get(), stmt->columns())); !r) return r;
       }
       if (rc != SQLITE_DONE) {
         if ((rc & 0xff) == SQLITE_INTERRUPT && context_ && !context_->Err()) return context_->Err();

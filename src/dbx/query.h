@@ -15,6 +15,7 @@
 #include "dbx/executor.h"
 #include "dbx/params.h"
 #include "dbx/rows.h"
+#include "dbx/sql_text.h"
 #include "tools/context/context.h"
 
 namespace kd::dbx {
@@ -31,7 +32,8 @@ class Query {
   static Query WithError(std::shared_ptr<Executor> executor, Error error);
 
   const std::string& SQL() const { return sql_; }
-  const std::string& ProcessedSQL() const { return processed_sql_; }
+  // The SQL as sent to the driver.
+  const std::string& DriverSQL() const { return processed_->sql; }
   const Params& GetParams() const { return params_; }
   const ContextPtr& Context() const { return context_; }
   const std::optional<Error>& LastError() const { return last_error_; }
@@ -119,8 +121,7 @@ class Query {
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<const ExecutorSettings> settings_;
   std::string sql_;
-  std::string processed_sql_;
-  std::vector<std::string> placeholders_;
+  std::shared_ptr<const ProcessedSQL> processed_;  // shared with other queries of the same text
   Params params_;
   std::set<std::string> secret_params_;
   ContextPtr context_;

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "dbx/model_query.h"
 
@@ -46,11 +45,22 @@ std::pair<std::string_view, std::string_view> SplitAlias(std::string_view text) 
   return {text.substr(0, name_end), alias};
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+// Appends the items, each written by write(out, item), separated by sep.
+template <class Items, class Write>
+void AppendJoined(std::string& out, const Items& items, std::string_view sep, Write write) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.append(sep);
+    first = false;
+    write(out, item);
+  }
 }
 
 }  // namespace
@@ -175,107 +185,87 @@ SelectQuery& SelectQuery::WithBuildHook(BuildHook hook) {
 Query SelectQuery::Build() {
   const Dialect& d = *executor_->Settings()->dialect;
   Params params = info_.params;
-  std::vector<std::string> clauses;
-  auto add = [&clauses](std::string clause) {
-    if (!clause.empty()) clauses.push_back(std::move(clause));
+  std::string sql;
+  sql.reserve(128);
+  // Clauses are separated by single spaces; empty ones are left out.
+  auto begin_clause = [&sql] {
+    if (!sql.empty()) sql += ' ';
   };
 
-  add(info_.pre_fragment);
+  if (!info_.pre_fragment.empty()) sql += info_.pre_fragment;
 
-  std::string select = "SELECT ";
-  if (info_.distinct) select += "DISTINCT ";
-  if (!info_.select_option.empty()) select += info_.select_option + " ";
+  begin_clause();
+  sql += "SELECT ";
+  if (info_.distinct) sql += "DISTINCT ";
+  if (!info_.select_option.empty()) sql.append(info_.select_option).append(" ");
   if (info_.selects.empty()) {
-    select += "*";
+    sql += '*';
   } else {
-    std::vector<std::string> columns;
-    for (const auto& c : info_.selects) {
+    AppendJoined(sql, info_.selects, ", ", [&d](std::string& out, const std::string& c) {
       auto [name, alias] = SplitAlias(Trim(c));
-      std::string quoted = d.QuoteColumnName(name);
-      if (!alias.empty()) quoted += " AS " + d.QuoteSimpleColumnName(alias);
-      columns.push_back(std::move(quoted));
-    }
-    select += fmt::format("{}", fmt::join(columns, ", "));
+      out += d.QuoteColumnName(name);
+      if (!alias.empty()) out.append(" AS ").append(d.QuoteSimpleColumnName(alias));
+    });
   }
-  add(std::move(select));
 
+  auto write_table = [&d](std::string& out, std::string_view table) {
+    auto [name, alias] = SplitAlias(Trim(table));
+    out += d.QuoteTableName(name);
+    if (!alias.empty()) out.append(" ").append(d.QuoteSimpleTableName(alias));
+  };
   if (!info_.from.empty()) {
-    std::vector<std::string> tables;
-    for (const auto& t : info_.from) {
-      std::string trimmed = Trim(t);
-      auto [name, alias] = SplitAlias(trimmed);
-      std::string quoted = d.QuoteTableName(name);
-      if (!alias.empty()) quoted += " " + d.QuoteSimpleTableName(alias);
-      tables.push_back(std::move(quoted));
-    }
-    add(fmt::format("FROM {}", fmt::join(tables, ", ")));
+    sql += " FROM ";
+    AppendJoined(sql, info_.from, ", ", write_table);
   }
 
-  std::vector<std::string> joins;
   for (const auto& j : info_.joins) {
-    std::string trimmed = Trim(j.table);
-    auto [name, alias] = SplitAlias(trimmed);
-    std::string join = j.join + " " + d.QuoteTableName(name);
-    if (!alias.empty()) join += " " + d.QuoteSimpleTableName(alias);
+    sql.append(" ").append(j.join).append(" ");
+    write_table(sql, j.table);
     std::string on = BuildExpression(j.on, d, params);
-    if (!on.empty()) join += " ON " + on;
-    joins.push_back(std::move(join));
+    if (!on.empty()) sql.append(" ON ").append(on);
   }
-  if (!joins.empty()) add(fmt::format("{}", fmt::join(joins, " ")));
 
   if (std::string where = BuildExpression(info_.where, d, params); !where.empty()) {
-    add("WHERE " + where);
+    sql.append(" WHERE ").append(where);
   }
   if (!info_.group_by.empty()) {
-    std::vector<std::string> cols;
-    for (const auto& c : info_.group_by) cols.push_back(d.QuoteColumnName(c));
-    add(fmt::format("GROUP BY {}", fmt::join(cols, ", ")));
+    sql += " GROUP BY ";
+    AppendJoined(sql, info_.group_by, ", ", [&d](std::string& out, const std::string& c) {
+      out += d.QuoteColumnName(c);
+    });
   }
   if (std::string having = BuildExpression(info_.having, d, params); !having.empty()) {
-    add("HAVING " + having);
+    sql.append(" HAVING ").append(having);
   }
 
-  std::string sql = fmt::format("{}", fmt::join(clauses, " "));
-
   if (!info_.order_by.empty()) {
-    std::vector<std::string> items;
-    for (const auto& item : info_.order_by) {
-      std::string trimmed = Trim(item);
-      std::string_view name = trimmed;
-      std::string direction;
-      size_t space = trimmed.find_last_of(" \t\n");
-      if (space != std::string::npos) {
-        std::string_view last = std::string_view(trimmed).substr(space + 1);
+    sql += " ORDER BY ";
+    AppendJoined(sql, info_.order_by, ", ", [&d](std::string& out, const std::string& item) {
+      std::string_view name = Trim(item);
+      std::string_view direction;
+      size_t space = name.find_last_of(" \t\n");
+      if (space != std::string_view::npos) {
+        std::string_view last = name.substr(space + 1);
         if (IEquals(last, "asc") || IEquals(last, "desc")) {
           direction = IEquals(last, "asc") ? "ASC" : "DESC";
-          name = std::string_view(trimmed).substr(0, space);
-          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) {
-            name.remove_suffix(1);
-          }
+          name = Trim(name.substr(0, space));
         }
       }
-      std::string quoted = d.QuoteColumnName(name);
-      if (!direction.empty()) quoted += " " + direction;
-      items.push_back(std::move(quoted));
-    }
-    sql += fmt::format(" ORDER BY {}", fmt::join(items, ", "));
+      out += d.QuoteColumnName(name);
+      if (!direction.empty()) out.append(" ").append(direction);
+    });
   }
 
   int64_t limit = info_.limit;
   if (limit < 0 && info_.offset > 0) limit = std::numeric_limits<int64_t>::max();
-  std::string limit_clause;
-  if (limit >= 0) limit_clause = fmt::format("LIMIT {}", limit);
-  if (info_.offset > 0) {
-    if (!limit_clause.empty()) limit_clause += " ";
-    limit_clause += fmt::format("OFFSET {}", info_.offset);
-  }
-  if (!limit_clause.empty()) sql += " " + limit_clause;
-  if (!info_.post_fragment.empty()) sql += " " + info_.post_fragment;
+  if (limit >= 0) sql.append(" LIMIT ").append(std::to_string(limit));
+  if (info_.offset > 0) sql.append(" OFFSET ").append(std::to_string(info_.offset));
+  if (!info_.post_fragment.empty()) sql.append(" ").append(info_.post_fragment);
 
   if (!info_.unions.empty()) {
     sql = "(" + sql + ")";
     for (const auto& u : info_.unions) {
-      sql += fmt::format(" {} ({})", u.all ? "UNION ALL" : "UNION", u.query->SQL());
+      sql.append(u.all ? " UNION ALL (" : " UNION (").append(u.query->SQL()).append(")");
       for (const auto& [k, v] : u.query->GetParams()) params.insert_or_assign(k, v);
     }
   }

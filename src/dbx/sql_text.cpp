@@ -1,6 +1,7 @@
 #include "dbx/sql_text.h"
 
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -51,8 +52,17 @@ std::string ValueLogText(const Value& value) {
 
 ProcessedSQL ProcessSQL(std::string_view sql, const Dialect& dialect) {
   ProcessedSQL out;
-  out.sql.reserve(sql.size());
-  for (size_t i = 0; i < sql.size();) {
+  out.sql.reserve(sql.size() + 16);
+  size_t i = 0;
+  while (i < sql.size()) {
+    // Copy plain text in one piece up to the next possible marker.
+    size_t next = sql.find_first_of("{[", i);
+    if (next == std::string_view::npos) {
+      out.sql.append(sql.substr(i));
+      break;
+    }
+    out.sql.append(sql.substr(i, next - i));
+    i = next;
     if (size_t n = ParamLength(sql, i)) {
       out.placeholders.emplace_back(sql.substr(i + 2, n - 3));
       out.sql += dialect.Placeholder();
@@ -68,6 +78,26 @@ ProcessedSQL ProcessSQL(std::string_view sql, const Dialect& dialect) {
     }
   }
   return out;
+}
+
+std::shared_ptr<const ProcessedSQL> CachedProcessSQL(std::string_view sql,
+                                                     const Dialect& dialect) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Cache =
+      std::unordered_map<std::string, std::shared_ptr<const ProcessedSQL>, Hash, std::equal_to<>>;
+  static constexpr size_t kMaxEntries = 512;
+  // One cache per dialect and thread: no lock on the hot path.
+  thread_local Cache sqlite_cache, standard_cache;
+  Cache& cache = dialect.IsSQLite() ? sqlite_cache : standard_cache;
+
+  if (auto it = cache.find(sql); it != cache.end()) return it->second;
+  auto processed = std::make_shared<const ProcessedSQL>(ProcessSQL(sql, dialect));
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(std::string(sql), processed);
+  return processed;
 }
 
 std::string LogSQL(std::string_view sql, const Params& params,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ struct ProcessedSQL {
 };
 
 ProcessedSQL ProcessSQL(std::string_view sql, const Dialect& dialect);
+
+// ProcessSQL through a per-thread cache of the most used texts (statements are mostly the same
+// few shapes, built again for every request).
+std::shared_ptr<const ProcessedSQL> CachedProcessSQL(std::string_view sql, const Dialect& dialect);
 
 // The SQL as written with every {:name} replaced by the log text of its value; the values of
 // parameters for which is_secret answers true are written as a mask instead.
