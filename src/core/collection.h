@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fields_list.h"
+
 namespace kd::core {
 
 class Collection {
@@ -12,6 +14,7 @@ class Collection {
   std::string Id;
   std::string Name;
   std::string Type;  // "base", "auth" or "view"
+  FieldsList Fields;
 
   // The tags of the collection's events: the id, then the name, each when not empty.
   std::vector<std::string> HookTags() const;

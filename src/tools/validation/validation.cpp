@@ -1,0 +1,127 @@
+#include "tools/validation/validation.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+namespace kd::validation {
+
+std::string FieldError::Rendered() const {
+  std::string out = message;
+  for (const auto& [name, value] : params) {
+    std::string placeholder = "{{." + name + "}}";
+    for (size_t pos = out.find(placeholder); pos != std::string::npos;
+         pos = out.find(placeholder, pos + value.size())) {
+      out.replace(pos, placeholder.size(), value);
+    }
+  }
+  return out;
+}
+
+kd::Error FieldError::ToError() const {
+  return kd::Error::WithPayload(Rendered(), std::make_shared<FieldError>(*this));
+}
+
+std::string Errors::Summary() const {
+  std::string out;
+  for (const auto& [name, entry] : entries) {
+    if (!out.empty()) out += "; ";
+    out += name + ": ";
+    if (const auto* e = std::get_if<FieldError>(&entry)) {
+      out += e->Rendered();
+    } else {
+      out += "(" + std::get<std::shared_ptr<const Errors>>(entry)->Summary() + ")";
+    }
+  }
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
+kd::Error Errors::ToError() const {
+  return kd::Error::WithPayload(Summary(), std::make_shared<Errors>(*this));
+}
+
+const FieldError* AsFieldError(const kd::Error& error) { return error.As<FieldError>(); }
+
+void Collector::Add(const std::string& field, const Result<>& result) {
+  if (result) return;
+  if (const auto* nested = result.error().As<Errors>()) {
+    errors_.entries.emplace(field, std::make_shared<const Errors>(*nested));
+  } else if (const auto* e = result.error().As<FieldError>()) {
+    errors_.entries.emplace(field, *e);
+  } else if (!plain_) {
+    plain_ = result.error();
+  }
+}
+
+void Collector::Add(const std::string& field, FieldError error) {
+  errors_.entries.emplace(field, std::move(error));
+}
+
+Result<> Collector::Finish() const {
+  if (plain_) return Fail(*plain_);
+  if (!errors_.Empty()) return Fail(errors_.ToError());
+  return {};
+}
+
+FieldError Required() { return {"validation_required", "cannot be blank"}; }
+FieldError LengthOutOfRange(int64_t min, int64_t max) {
+  return {"validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}",
+          {{"min", std::to_string(min)}, {"max", std::to_string(max)}}};
+}
+FieldError MatchInvalid() { return {"validation_match_invalid", "must be in a valid format"}; }
+FieldError NotInInvalid() { return {"validation_not_in_invalid", "must not be in list"}; }
+FieldError InInvalid() { return {"validation_in_invalid", "must be a valid value"}; }
+FieldError MustBeBlank() { return {"validation_empty", "must be blank"}; }
+FieldError MinGreaterEqual(std::string threshold) {
+  return {"validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
+          {{"threshold", std::move(threshold)}}};
+}
+FieldError MaxLessEqual(std::string threshold) {
+  return {"validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
+          {{"threshold", std::move(threshold)}}};
+}
+FieldError NotADomain() { return {"validation_is_domain", "must be a valid domain"}; }
+FieldError DateOutOfRange() { return {"validation_date_out_of_range", "the date is out of range"}; }
+FieldError ValuesMismatch() { return {"validation_values_mismatch", "Values don't match."}; }
+FieldError UnsupportedValueType() {
+  return {"validation_unsupported_value_type", "Invalid or unsupported value type."};
+}
+FieldError NotAnEmail() { return {"validation_is_email", "must be a valid email address"}; }
+
+bool IsDomain(std::string_view text) {
+  // Labels of letters, digits and inner hyphens, at least two labels, a letter-only TLD.
+  static const RE2 kDomain(
+      R"(^(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\.)+[a-zA-Z]{2,63}\.?$)");
+  return text.size() <= 253 && RE2::FullMatch(text, kDomain);
+}
+
+bool IsEmail(std::string_view text) {
+  static const RE2 kEmail(R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  return text.size() <= 254 && RE2::FullMatch(text, kEmail);
+}
+
+bool IsURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  return !parsed->scheme().empty() && parsed->has_authority() && !parsed->host().empty();
+}
+
+std::string NormalizeDomain(std::string_view host) {
+  std::string out(host);
+  // Leave out a port ("example.com:443"), but not the colons of a bracketed IPv6 literal.
+  if (!out.empty() && out.front() != '[') {
+    if (auto colon = out.rfind(':'); colon != std::string::npos) out.resize(colon);
+  } else if (auto close = out.find(']'); close != std::string::npos) {
+    out.resize(close + 1);
+  }
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace kd::validation
