@@ -233,7 +233,7 @@ class TaggedModel : public TestModel, public HookTagger {
 
 TEST(AppTest, EventTags) {
   App app = NewTestApp("unused");
-  auto users = std::make_shared<Collection>(Collection{"id_users", "users", "base"});
+  auto users = NewBaseCollection("users", "id_users");
   auto record = std::make_shared<Record>(users);
 
   EXPECT_EQ((ModelEvent{{}, app, std::make_shared<TestModel>(), nullptr, ""}).Tags(),
@@ -250,7 +250,7 @@ TEST(AppTest, EventTags) {
 
 TEST(AppTest, TaggedAccessorsFilterByCollection) {
   App app = NewTestApp("unused");
-  auto users = std::make_shared<Collection>(Collection{"id_users", "users", "base"});
+  auto users = NewBaseCollection("users", "id_users");
   std::vector<std::string> trace;
   app.OnRecordCreate({"posts"}).BindFunc([&trace](RecordEvent& e) {
     trace.push_back("posts");
