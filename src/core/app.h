@@ -71,6 +71,7 @@ struct AppHooks;
 struct TxInfo;
 class App;
 class Model;
+class Collection;
 
 // One row of a table's column information.
 struct TableInfoRow {
@@ -155,6 +156,24 @@ class App {
   // Inside a transaction, nested calls join it. After-commit work runs once the outermost ends.
   Result<> RunInTransaction(const std::function<Result<>(const App& tx_app)>& fn) const;
   Result<> AuxRunInTransaction(const std::function<Result<>(const App& tx_app)>& fn) const;
+
+  // ---- collections
+
+  // A model query over "_collections" on the read connection.
+  dbx::SelectQuery CollectionQuery() const;
+  // All collections by creation time; only the given types when some are given.
+  Result<std::vector<std::shared_ptr<Collection>>> FindAllCollections(
+      const std::vector<std::string>& types = {}) const;
+  // By exact id or case-insensitive name; "no rows" when there is none.
+  Result<std::shared_ptr<Collection>> FindCollectionByNameOrId(std::string_view name_or_id) const;
+  // From the cache (shared, read-only); the database while the cache is not loaded.
+  Result<std::shared_ptr<const Collection>> FindCachedCollectionByNameOrId(
+      std::string_view name_or_id) const;
+  bool IsCollectionNameUnique(std::string_view name,
+                              const std::vector<std::string>& exclude_ids = {}) const;
+  Result<> ReloadCachedCollections() const;
+  // The cached collections, or nothing while the cache is not loaded.
+  std::shared_ptr<const std::vector<std::shared_ptr<const Collection>>> CachedCollections() const;
 
   // ---- tables (names are written through the quoting functions)
 

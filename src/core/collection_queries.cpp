@@ -1,0 +1,119 @@
+// Finding collections, in the database and in the process-wide cache.
+#include <algorithm>
+
+#include "core/app.h"
+#include "core/collection.h"
+#include "core/collection_lookup.h"
+#include "core/db_retry.h"
+#include "dbx/builder.h"
+#include "tools/store/store.h"
+
+namespace kd::core {
+namespace {
+
+constexpr char kCachedCollectionsKey[] = "kdAppCachedCollections";
+
+using CachedList = std::vector<std::shared_ptr<const Collection>>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Case folding for names: ASCII letters, and the text as it is otherwise (names of collections
+// are word characters).
+bool NameEquals(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+}  // namespace
+
+dbx::SelectQuery App::CollectionQuery() const {
+  Collection model;
+  return ModelQuery(model);
+}
+
+Result<std::vector<std::shared_ptr<Collection>>> App::FindAllCollections(
+    const std::vector<std::string>& types) const {
+  auto q = CollectionQuery();
+  std::vector<dbx::Arg> wanted;
+  for (const auto& t : types) {
+    if (t.empty()) continue;
+    dbx::Arg arg = dbx::Value{t};
+    if (std::find(wanted.begin(), wanted.end(), arg) == wanted.end()) wanted.push_back(arg);
+  }
+  if (!wanted.empty()) q.AndWhere(dbx::In("type", wanted));
+  q.OrderBy({"created ASC"});
+  std::vector<Collection> rows;
+  if (auto r = q.All(rows); !r) return Fail(r.error());
+  std::vector<std::shared_ptr<Collection>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::make_shared<Collection>(std::move(row)));
+  return out;
+}
+
+Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
+    std::string_view name_or_id) const {
+  auto collection = std::make_shared<Collection>();
+  auto r = CollectionQuery()
+               .AndWhere(dbx::NewExp("[[id]]={:id} OR LOWER([[name]])={:name}",
+                                     {{"id", std::string(name_or_id)}, {"name", Lower(name_or_id)}}))
+               .Limit(1)
+               .One(static_cast<dbx::Scanner&>(*collection));
+  if (!r) return Fail(r.error());
+  return collection;
+}
+
+std::shared_ptr<const CachedList> App::CachedCollections() const {
+  auto cached = Store().GetOk(kCachedCollectionsKey);
+  if (!cached) return nullptr;
+  const auto* list = std::any_cast<std::shared_ptr<const CachedList>>(&*cached);
+  return list != nullptr ? *list : nullptr;
+}
+
+Result<std::shared_ptr<const Collection>> App::FindCachedCollectionByNameOrId(
+    std::string_view name_or_id) const {
+  auto cached = CachedCollections();
+  if (!cached) {
+    auto found = FindCollectionByNameOrId(name_or_id);
+    if (!found) return Fail(found.error());
+    return std::shared_ptr<const Collection>(std::move(*found));
+  }
+  for (const auto& c : *cached) {
+    if (c->Id == name_or_id || NameEquals(c->Name, name_or_id)) return c;
+  }
+  return Fail(dbx::ErrNoRows());
+}
+
+bool App::IsCollectionNameUnique(std::string_view name,
+                                 const std::vector<std::string>& exclude_ids) const {
+  if (name.empty()) return false;
+  auto q = DB()->Select({"count(*)"})
+               .From({kCollectionsTable})
+               .Where(dbx::NewExp("LOWER([[name]])={:name}", {{"name", Lower(name)}}));
+  if (!exclude_ids.empty()) {
+    std::vector<dbx::Arg> ids;
+    for (const auto& id : exclude_ids) ids.push_back(dbx::Value{id});
+    q.AndWhere(dbx::NotIn("id", ids));
+  }
+  int64_t count = -1;
+  if (!q.Row(count)) return false;
+  return count == 0;
+}
+
+Result<> App::ReloadCachedCollections() const {
+  auto all = FindAllCollections();
+  if (!all) return Fail(all.error());
+  auto list = std::make_shared<CachedList>();
+  list->reserve(all->size());
+  for (auto& c : *all) list->push_back(std::move(c));
+  Store().Set(kCachedCollectionsKey, std::shared_ptr<const CachedList>(std::move(list)));
+  return {};
+}
+
+Result<std::shared_ptr<const Collection>> FindCachedCollection(const App& app,
+                                                               std::string_view name_or_id) {
+  return app.FindCachedCollectionByNameOrId(name_or_id);
+}
+
+}  // namespace kd::core
