@@ -1,6 +1,7 @@
 #include "dbx/builder.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "dbx/model_query.h"
 #include "dbx/select_query.h"
@@ -178,6 +179,28 @@ Query Builder::CreateUniqueIndex(const std::string& table, const std::string& na
 
 Query Builder::DropIndex(const std::string&, const std::string& name) {
   return NewQuery("DROP INDEX " + QuoteColumnName(name));
+}
+
+}  // namespace kd::dbx
+
+namespace kd::dbx {
+
+Result<> CheckSingleReadOnlyStatement(Builder& db, std::string_view sql) {
+  return db.QueryExecutor()->Run([sql](Connection& conn) -> Result<> {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                                &tail);
+    if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(conn.handle(), rc));
+    bool read_only = stmt != nullptr && sqlite3_stmt_readonly(stmt) != 0;
+    sqlite3_finalize(stmt);
+    std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+      return Fail("multiple statements are not supported");
+    }
+    if (!read_only) return Fail("only a read-only SELECT statement is allowed");
+    return {};
+  });
 }
 
 }  // namespace kd::dbx

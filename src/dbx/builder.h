@@ -103,3 +103,11 @@ class ExecutorBuilder final : public Builder {
 };
 
 }  // namespace kd::dbx
+
+namespace kd::dbx {
+
+// Succeeds only when sql is exactly one statement that reads and never writes (checked by
+// preparing it, without running it).
+Result<> CheckSingleReadOnlyStatement(Builder& db, std::string_view sql);
+
+}  // namespace kd::dbx
