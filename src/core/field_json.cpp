@@ -1,10 +1,9 @@
 #include "core/field_json.h"
 
-#include <cctype>
-#include <cmath>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cctype>
+#include <cmath>
 
 #include "core/field_rules.h"
 #include "core/field_settings.h"
@@ -83,10 +82,10 @@ Result<> JSONField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
   const auto& value = record.GetRaw(GetName());
   const int64_t max_size = CalculateMaxBodySize();
   if (static_cast<int64_t>(types::WriteJSON(value).size()) > max_size) {
-    return Fail(validation::FieldError{"validation_json_size_limit",
-                                       "The maximum allowed JSON size is {{.maxSize}} bytes",
-                                       {{"maxSize", std::to_string(max_size)}}}
-                    .ToError());
+    validation::FieldError e{"validation_json_size_limit",
+                             "The maximum allowed JSON size is {{.maxSize}} bytes",
+                             {{"maxSize", std::to_string(max_size)}}};
+    return Fail(e.ToError());
   }
   if (!IsValidJSON(value)) {
     return Fail(

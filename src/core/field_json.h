@@ -32,9 +32,7 @@ class JSONField : public Field, public DriverValuer, public MaxBodySizeCalculato
   // The JSON text of the value; null stays null (the column's default).
   Result<boost::json::value> DriverValue(const Record& record) const override;
 
-  int64_t CalculateMaxBodySize() const override {
-    return MaxSize <= 0 ? kDefaultMaxSize : MaxSize;
-  }
+  int64_t CalculateMaxBodySize() const override { return MaxSize <= 0 ? kDefaultMaxSize : MaxSize; }
 };
 
 }  // namespace kd::core

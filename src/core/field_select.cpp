@@ -1,7 +1,5 @@
 #include "core/field_select.h"
 
-#include <algorithm>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -34,7 +32,6 @@ std::string SelectField::ColumnType(const App& /*app*/) const {
   return IsMultiple() ? "JSON DEFAULT '[]' NOT NULL" : "TEXT DEFAULT '' NOT NULL";
 }
 
-
 Result<boost::json::value> SelectField::PrepareValue(const Record& /*record*/,
                                                      const boost::json::value& raw) const {
   return Shape(ToUniqueTextList(raw), IsMultiple());
@@ -49,17 +46,16 @@ Result<> SelectField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*
   }
   const int64_t max_select = MaxSelect <= 0 ? 1 : MaxSelect;
   if (static_cast<int64_t>(list.size()) > max_select) {
-    return Fail(validation::FieldError{"validation_too_many_values",
-                                       "Select no more than {{.maxSelect}}",
-                                       {{"maxSelect", std::to_string(max_select)}}}
-                    .ToError());
+    validation::FieldError e{"validation_too_many_values",
+                             "Select no more than {{.maxSelect}}",
+                             {{"maxSelect", std::to_string(max_select)}}};
+    return Fail(e.ToError());
   }
   for (const auto& value : list) {
     if (!list::ExistInSlice(value, Values)) {
-      return Fail(
-          validation::FieldError{"validation_invalid_value", "Invalid value {{.value}}",
-                                 {{"value", value}}}
-              .ToError());
+      validation::FieldError e{
+          "validation_invalid_value", "Invalid value {{.value}}", {{"value", value}}};
+      return Fail(e.ToError());
     }
   }
   return {};

@@ -1,9 +1,8 @@
 #include "core/field_settings.h"
 
-#include <cmath>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cmath>
 
 namespace kd::core {
 

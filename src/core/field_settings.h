@@ -3,12 +3,11 @@
 // value of the wrong JSON kind is an error naming the key.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "tools/errors/error.h"
 #include "tools/types/datetime.h"
