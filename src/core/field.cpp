@@ -1,5 +1,7 @@
 #include "core/field.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "core/fields_list.h"
