@@ -77,6 +77,8 @@ double ToFloat(const boost::json::value& raw) {
       std::string_view s = raw.get_string();
       while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
       while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      // from_chars takes no plus sign, which people do write ("+5").
+      if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
       double out = 0;
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
       return ec == std::errc() && end == s.data() + s.size() ? out : 0;

@@ -1,0 +1,43 @@
+#include "core/field_domains.h"
+
+#include <algorithm>
+
+namespace kd::core {
+namespace {
+
+bool Contains(const std::vector<std::string>& list, const std::string& normalized) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) {
+    return validation::NormalizeDomain(item) == normalized;
+  });
+}
+
+void ValidateList(const char* key, const std::vector<std::string>& list, bool other_set,
+                  validation::Collector& errors) {
+  if (list.empty()) return;
+  if (other_set) {
+    errors.Add(key, validation::MustBeBlank());
+    return;
+  }
+  validation::Errors invalid;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!validation::IsDomain(list[i])) {
+      invalid.entries.emplace(std::to_string(i), validation::NotADomain());
+    }
+  }
+  if (!invalid.Empty()) errors.Add(key, Result<>(Fail(invalid.ToError())));
+}
+
+}  // namespace
+
+bool DomainLists::Allows(std::string_view domain) const {
+  const std::string normalized = validation::NormalizeDomain(domain);
+  if (!only_domains.empty() && !Contains(only_domains, normalized)) return false;
+  return !Contains(except_domains, normalized);
+}
+
+void DomainLists::Validate(validation::Collector& errors) const {
+  ValidateList("exceptDomains", except_domains, !only_domains.empty(), errors);
+  ValidateList("onlyDomains", only_domains, !except_domains.empty(), errors);
+}
+
+}  // namespace kd::core
