@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/field_rules.h"
-#include "core/field_settings.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 #include "tools/types/datetime.h"
 
@@ -55,8 +55,8 @@ void AutodateField::WriteSettings(boost::json::object& out) const {
 }
 
 Result<> AutodateField::ReadSettings(const boost::json::object& in) {
-  if (auto r = ReadBoolSetting(in, "onCreate", OnCreate); !r) return r;
-  return ReadBoolSetting(in, "onUpdate", OnUpdate);
+  if (auto r = ReadSettingBool(in, "onCreate", OnCreate); !r) return r;
+  return ReadSettingBool(in, "onUpdate", OnUpdate);
 }
 
 SetterFunc AutodateField::FindSetter(std::string_view key) const {

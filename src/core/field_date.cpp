@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/field_rules.h"
-#include "core/field_settings.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 
 namespace kd::core {
@@ -61,9 +61,9 @@ void DateField::WriteSettings(boost::json::object& out) const {
 }
 
 Result<> DateField::ReadSettings(const boost::json::object& in) {
-  if (auto r = ReadDateTimeSetting(in, "min", Min); !r) return r;
-  if (auto r = ReadDateTimeSetting(in, "max", Max); !r) return r;
-  return ReadBoolSetting(in, "required", Required);
+  if (auto r = ReadSettingDateTime(in, "min", Min); !r) return r;
+  if (auto r = ReadSettingDateTime(in, "max", Max); !r) return r;
+  return ReadSettingBool(in, "required", Required);
 }
 
 }  // namespace kd::core

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/field_rules.h"
-#include "core/field_settings.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 #include "tools/types/json_text.h"
 
@@ -113,8 +113,8 @@ void JSONField::WriteSettings(boost::json::object& out) const {
 }
 
 Result<> JSONField::ReadSettings(const boost::json::object& in) {
-  if (auto r = ReadIntSetting(in, "maxSize", MaxSize); !r) return r;
-  return ReadBoolSetting(in, "required", Required);
+  if (auto r = ReadSettingInt(in, "maxSize", MaxSize); !r) return r;
+  return ReadSettingBool(in, "required", Required);
 }
 
 Result<boost::json::value> JSONField::DriverValue(const Record& record) const {

@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/field_rules.h"
-#include "core/field_settings.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 #include "tools/list/list.h"
 #include "tools/types/json_text.h"
@@ -76,15 +76,15 @@ Result<> SelectField::ValidateSettings(const ContextPtr& /*ctx*/, const App& /*a
 }
 
 void SelectField::WriteSettings(boost::json::object& out) const {
-  out["values"] = TextListSettingJSON(Values);
+  out["values"] = TextListSetting(Values);
   out["maxSelect"] = MaxSelect;
   out["required"] = Required;
 }
 
 Result<> SelectField::ReadSettings(const boost::json::object& in) {
-  if (auto r = ReadTextListSetting(in, "values", Values); !r) return r;
-  if (auto r = ReadIntSetting(in, "maxSelect", MaxSelect); !r) return r;
-  return ReadBoolSetting(in, "required", Required);
+  if (auto r = ReadSettingTextList(in, "values", Values); !r) return r;
+  if (auto r = ReadSettingInt(in, "maxSelect", MaxSelect); !r) return r;
+  return ReadSettingBool(in, "required", Required);
 }
 
 Result<boost::json::value> SelectField::DriverValue(const Record& record) const {

@@ -91,4 +91,18 @@ boost::json::value TextListSetting(const std::vector<std::string>& list) {
   return out;
 }
 
+Result<> ReadSettingDateTime(const boost::json::object& in, std::string_view key,
+                             types::DateTime& out) {
+  const auto* v = in.if_contains(key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out = types::DateTime();
+    return {};
+  }
+  auto dt = types::DateTime::FromJSON(*v);
+  if (!dt) return WrongKind(key, "a date-time text");
+  out = *dt;
+  return {};
+}
+
 }  // namespace kd::core

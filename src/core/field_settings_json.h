@@ -12,6 +12,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "tools/errors/error.h"
+#include "tools/types/datetime.h"
 
 namespace kd::core {
 
@@ -28,5 +29,9 @@ Result<> ReadSettingTextList(const boost::json::object& in, std::string_view key
 
 // The JSON form of a list setting: null when empty, the zero value of lists.
 boost::json::value TextListSetting(const std::vector<std::string>& list);
+
+// A date-time setting written in its text form; null clears it.
+Result<> ReadSettingDateTime(const boost::json::object& in, std::string_view key,
+                             types::DateTime& out);
 
 }  // namespace kd::core
