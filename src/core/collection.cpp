@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/collection_defaults.h"
 #include "core/db_index.h"
 #include "tools/security/hash.h"
 #include "tools/security/random.h"
@@ -246,6 +247,7 @@ CollectionPtr MakeCollection(std::string_view type, std::string_view name, std::
   c->Type = std::string(type);
   c->Id = std::string(id);
   c->InitDefaultId();
+  InitDefaultFields(*c);
   return c;
 }
 }  // namespace

@@ -39,10 +39,14 @@ class RecordTableTest : public test::AppFixture {
     return rows ? *rows : Rows{};
   }
 
-  std::shared_ptr<Collection> Posts() {
+  // "posts" with its system id field and these fields.
+  static std::shared_ptr<Collection> PostsWith(const std::vector<FieldPtr>& fields) {
     auto c = NewBaseCollection("posts");
-    c->Fields.Add({Json("f1", "title"), Select("f2", "tag", 1), Json("f3", "body")});
+    c->Fields.Add(fields);
     return c;
+  }
+  static std::shared_ptr<Collection> Posts() {
+    return PostsWith({Json("f1", "title"), Select("f2", "tag", 1), Json("f3", "body")});
   }
 };
 
@@ -50,25 +54,22 @@ TEST_F(RecordTableTest, CreateThenChangeColumnsKeepingTheData) {
   auto v1 = Posts();
   v1->Indexes = {"CREATE INDEX idx_title ON anything (title)"};
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *v1, nullptr));
-  EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"body", "tag", "title"}));
+  EXPECT_EQ(*app_->TableColumns("posts"),
+            (std::vector<std::string>{"body", "id", "tag", "title"}));
   EXPECT_EQ(app_->TableIndexes("posts")->count("idx_title"), 1u);
   ASSERT_TRUE(app_->NonconcurrentDB()->Exec(
       "INSERT INTO posts (title, tag, body) VALUES ('\"t1\"', 'abc', '\"b1\"'), ('\"t2\"', 'def', "
       "'\"b2\"')"));
 
   // Rename "tag" to "label", drop "body", add "extra", and swap nothing else.
-  auto v2 = Posts();
-  v2->Fields = FieldsList();
-  v2->Fields.Add({Json("f1", "title"), Select("f2", "label", 1), Json("f4", "extra")});
+  auto v2 = PostsWith({Json("f1", "title"), Select("f2", "label", 1), Json("f4", "extra")});
   v2->Indexes = v1->Indexes;
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *v2, v1.get()));
   EXPECT_EQ(Query("SELECT title, label, extra FROM posts ORDER BY title"),
             (Rows{{"\"t1\"", "abc", ""}, {"\"t2\"", "def", ""}}));
 
   // Swapping two names keeps each column's data with its field.
-  auto v3 = Posts();
-  v3->Fields = FieldsList();
-  v3->Fields.Add({Json("f1", "extra"), Select("f2", "label", 1), Json("f4", "title")});
+  auto v3 = PostsWith({Json("f1", "extra"), Select("f2", "label", 1), Json("f4", "title")});
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *v3, v2.get()));
   EXPECT_EQ(Query("SELECT extra, label FROM posts ORDER BY label"),
             (Rows{{"\"t1\"", "abc"}, {"\"t2\"", "def"}}));
@@ -113,7 +114,8 @@ TEST_F(RecordTableTest, AFailureHalfWayLeavesTheOldTableUntouched) {
   EXPECT_EQ(std::get<validation::FieldError>(indexes->entries.at("0")).code,
             "validation_invalid_index_expression");
 
-  EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"body", "tag", "title"}));
+  EXPECT_EQ(*app_->TableColumns("posts"),
+            (std::vector<std::string>{"body", "id", "tag", "title"}));
   EXPECT_EQ(Query("SELECT count(*) FROM posts"), Rows{{"2"}});
 }
 
@@ -125,9 +127,7 @@ TEST_F(RecordTableTest, SingleAndMultipleValuesAreConverted) {
   ASSERT_TRUE(app_->NonconcurrentDB()->Exec("INSERT INTO posts (title) VALUES ('3')"));
   ASSERT_TRUE(app_->NonconcurrentDB()->Exec("CREATE VIEW tags_view AS SELECT tag FROM posts"));
 
-  auto multiple = Posts();
-  multiple->Fields = FieldsList();
-  multiple->Fields.Add({Json("f1", "title"), Select("f2", "tag", 3), Json("f3", "body")});
+  auto multiple = PostsWith({Json("f1", "title"), Select("f2", "tag", 3), Json("f3", "body")});
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *multiple, v1.get()));
   EXPECT_EQ(Query("SELECT tag FROM posts ORDER BY title"),
             (Rows{{"[\"abc\"]"}, {"[]"}, {"[]"}}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/collection.h"
+#include "core/collection_defaults.h"
 #include "core/system_tables.h"
 #include "dbx/rows.h"
 #include "support/db_fixture.h"
@@ -116,6 +117,47 @@ TEST_F(CollectionQueriesTest, CachedLookups) {
   auto wrong_case_id = app_->FindCachedCollectionByNameOrId(other_case);
   ASSERT_FALSE(wrong_case_id);
   EXPECT_TRUE(wrong_case_id.error().Is(dbx::ErrNoRows()));
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST(CollectionDefaultsTest, BaseAndAuthSystemFields) {
+  auto posts = NewBaseCollection("posts");
+  ASSERT_EQ(posts->Fields.Size(), 1u);
+  auto id = posts->Fields.All()[0]->ToJSON();
+  EXPECT_EQ(id.at("name").as_string(), "id");
+  EXPECT_EQ(id.at("type").as_string(), "text");
+  EXPECT_TRUE(id.at("system").as_bool());
+  EXPECT_TRUE(id.at("primaryKey").as_bool());
+  EXPECT_TRUE(id.at("required").as_bool());
+  EXPECT_FALSE(id.at("hidden").as_bool());
+  EXPECT_EQ(id.at("min").as_int64(), 15);
+  EXPECT_EQ(id.at("max").as_int64(), 15);
+  EXPECT_EQ(id.at("pattern").as_string(), "^[a-z0-9]+$");
+  EXPECT_EQ(id.at("autogeneratePattern").as_string(), "[a-z0-9]{15}");
+
+  auto users = NewAuthCollection("users");
+  EXPECT_EQ(users->Fields.FieldNames(),
+            (std::vector<std::string>{"id", "password", "tokenKey", "email", "emailVisibility",
+                                      "verified"}));
+  ASSERT_EQ(users->Indexes.size(), 2u);
+  EXPECT_EQ(users->Indexes[0], "CREATE UNIQUE INDEX `idx_tokenKey_" + users->Id +
+                                   "` ON `users` (`tokenKey`)");
+  EXPECT_EQ(users->Indexes[1], "CREATE UNIQUE INDEX `idx_email_" + users->Id +
+                                   "` ON `users` (`email`) WHERE `email` != ''");
+  EXPECT_TRUE(NewViewCollection("v")->Fields.Empty());
+
+  // Present fields are forced into shape again: a hidden email becomes visible.
+  users->Fields.GetByName("email")->SetHidden(true);
+  users->Fields.GetByName("email")->SetSystem(false);
+  InitDefaultFields(*users);
+  EXPECT_FALSE(users->Fields.GetByName("email")->GetHidden());
+  EXPECT_TRUE(users->Fields.GetByName("email")->GetSystem());
+  EXPECT_EQ(users->Indexes.size(), 2u);  // the existing unique indexes count
 }
 
 }  // namespace
