@@ -1,5 +1,6 @@
 #include "core/system_hooks.h"
 
+#include "core/collection_hooks.h"
 #include "core/events.h"
 #include "dbx/db.h"
 #include "tools/cron/cron.h"
@@ -24,6 +25,8 @@ void RegisterSystemHooks(const App& app) {
                         return e.Next();
                       },
                       kCronStartHandlerId, 999});
+
+  RegisterCollectionHooks(app);
 
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {
     if (auto app = weak.Lock()) OptimizeDatabases(*app);

@@ -5,6 +5,7 @@
 
 #include "dbx/model_query.h"
 #include "dbx/select_query.h"
+#include "dbx/sql_text.h"
 
 namespace kd::dbx {
 
@@ -185,7 +186,10 @@ Query Builder::DropIndex(const std::string&, const std::string& name) {
 
 namespace kd::dbx {
 
-Result<> CheckSingleReadOnlyStatement(Builder& db, std::string_view sql) {
+Result<> CheckSingleReadOnlyStatement(Builder& db, std::string_view text) {
+  // Checked as it would be sent: with its names quoted and its parameters as placeholders.
+  std::string processed = ProcessSQL(text, db.GetDialect()).sql;
+  std::string_view sql = processed;
   return db.QueryExecutor()->Run([sql](Connection& conn) -> Result<> {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;

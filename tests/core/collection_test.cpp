@@ -73,11 +73,11 @@ class CollectionQueriesTest : public test::AppFixture {
 TEST_F(CollectionQueriesTest, RowsScanBackAndLookupsFindThem) {
   auto posts = NewBaseCollection("posts");
   posts->CreateRule = "@request.auth.id != ''";
-  posts->Indexes = {"CREATE INDEX idx_a ON posts (a)"};
-  ASSERT_TRUE(app_->Save(posts));
+  posts->Indexes = {"CREATE INDEX idx_a ON posts (id)"};
+  if (auto r_ = app_->Save(posts); !r_) FAIL() << r_.error().Message();
   auto view = NewViewCollection("Stats");
   view->ViewQuery = "SELECT 1 as id";
-  ASSERT_TRUE(app_->Save(view));
+  if (auto r_ = app_->Save(view); !r_) FAIL() << r_.error().Message();
 
   auto found = app_->FindCollectionByNameOrId("POSTS");
   ASSERT_TRUE(found) << found.error().Message();
@@ -100,10 +100,9 @@ TEST_F(CollectionQueriesTest, RowsScanBackAndLookupsFindThem) {
 }
 
 TEST_F(CollectionQueriesTest, CachedLookups) {
+  EXPECT_EQ(app_->CachedCollections(), nullptr);  // not loaded yet
   auto posts = NewBaseCollection("posts");
-  ASSERT_TRUE(app_->Save(posts));
-  // Before the cache is loaded, lookups fall back to the database.
-  EXPECT_EQ(app_->CachedCollections(), nullptr);
+  if (auto r_ = app_->Save(posts); !r_) FAIL() << r_.error().Message();
   ASSERT_TRUE(app_->FindCachedCollectionByNameOrId("posts"));
 
   ASSERT_TRUE(app_->ReloadCachedCollections());

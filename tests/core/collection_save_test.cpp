@@ -1,0 +1,94 @@
+// Saving and deleting collections through the model hooks: the record table follows in the same
+// transaction, generated ids that are taken move on, the cache is reloaded.
+#include <gtest/gtest.h>
+
+#include "core/collection.h"
+#include "core/events.h"
+#include "core/field_json.h"
+#include "core/system_tables.h"
+#include "support/db_fixture.h"
+
+namespace kd::core {
+namespace {
+
+class CollectionSaveTest : public test::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    ASSERT_TRUE(CreateCollectionsTable(*app_->NonconcurrentDB()));
+  }
+
+  static FieldPtr Json(const std::string& name) {
+    auto f = std::make_shared<JSONField>();
+    f->SetName(name);
+    return f;
+  }
+};
+
+TEST_F(CollectionSaveTest, SaveCreatesAndAltersTheTableAndDeleteDropsIt) {
+  auto posts = NewBaseCollection("posts");
+  posts->Fields.Add(Json("title"));
+  posts->AddIndex("idx_title", false, "`title`");
+  ASSERT_TRUE(app_->SaveNoValidate(posts)) ;
+  EXPECT_FALSE(posts->Created.IsZero());
+  EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"id", "title"}));
+  EXPECT_EQ(app_->TableIndexes("posts")->count("idx_title"), 1u);
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec("INSERT INTO posts (title) VALUES ('\"kept\"')"));
+  ASSERT_NE(app_->CachedCollections(), nullptr);  // reloaded after the save
+  EXPECT_TRUE(app_->FindCachedCollectionByNameOrId("posts"));
+
+  posts->Fields.GetByName("title")->SetName("heading");
+  posts->AddIndex("idx_title", false, "`heading`");
+  posts->Name = "articles";
+  if (auto r_ = app_->SaveNoValidate(posts); !r_) FAIL() << r_.error().Message();
+  EXPECT_FALSE(app_->HasTable("posts"));
+  auto rows = app_->DB()->QueryStrings("SELECT heading FROM articles");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"\"kept\""}}));
+
+  if (auto r_ = app_->Delete(posts); !r_) FAIL() << r_.error().Message();
+  EXPECT_FALSE(app_->HasTable("articles"));
+  EXPECT_FALSE(app_->FindCachedCollectionByNameOrId("articles"));
+}
+
+TEST_F(CollectionSaveTest, ATakenGeneratedIdMovesOnWithItsIndexNames) {
+  auto first = NewAuthCollection("users");
+  if (auto r_ = app_->SaveNoValidate(first); !r_) FAIL() << r_.error().Message();
+  // Same type and name give the same generated id; the name is made unique by hand.
+  auto second = NewAuthCollection("users");
+  second->Name = "users2";
+  ASSERT_EQ(second->Id, first->Id);
+  if (auto r_ = app_->SaveNoValidate(second); !r_) FAIL() << r_.error().Message();
+  EXPECT_EQ(second->Id, first->Id + "2");
+  for (const auto& statement : second->Indexes) {
+    EXPECT_NE(statement.find(second->Id), std::string::npos) << statement;
+  }
+}
+
+TEST_F(CollectionSaveTest, SystemCollectionsCannotBeDeleted) {
+  auto params = NewBaseCollection("_things");
+  params->System = true;
+  if (auto r_ = app_->SaveNoValidate(params); !r_) FAIL() << r_.error().Message();
+  auto r = app_->Delete(params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "[_things] system collections cannot be deleted");
+  EXPECT_TRUE(app_->HasTable("_things"));
+}
+
+TEST_F(CollectionSaveTest, CollectionHooksRunForCollectionsOnly) {
+  std::vector<std::string> seen;
+  app_->OnCollectionCreate().BindFunc([&](CollectionEvent& e) {
+    seen.push_back(e.collection->Name);
+    return e.Next();
+  });
+  app_->OnCollectionCreate({"other"}).BindFunc([&](CollectionEvent& e) {
+    seen.push_back("tagged");
+    return e.Next();
+  });
+  if (auto r_ = app_->Save(test::Thing::New("a", "not a collection")); !r_) FAIL() << r_.error().Message();
+  if (auto r_ = app_->SaveNoValidate(NewBaseCollection("posts")); !r_) FAIL() << r_.error().Message();
+  EXPECT_EQ(seen, std::vector<std::string>{"posts"});
+}
+
+}  // namespace
+}  // namespace kd::core
