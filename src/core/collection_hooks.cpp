@@ -7,6 +7,7 @@
 #include "core/collection_defaults.h"
 #include "core/events.h"
 #include "core/record_table_sync.h"
+#include "core/view_fields.h"
 #include "core/view_query.h"
 #include "core/db_index.h"
 #include "dbx/builder.h"
@@ -149,6 +150,8 @@ Result<> ExecuteSave(CollectionEvent& e) {
     e.app = tx;
     Collection& c = *e.collection;
     if (c.IsView()) {
+      auto fields = CreateViewFields(tx, c.ViewQuery);
+      if (!fields) return Fail(fields.error());
       if (previous) {
         if (auto d = DeleteView(tx, previous->Name); !d) return d;
       }
@@ -158,6 +161,7 @@ Result<> ExecuteSave(CollectionEvent& e) {
                                    query.error()));
       }
       if (auto s = SaveView(tx, c.Name, *query); !s) return s;
+      c.Fields = std::move(*fields);
     }
     if (auto n = e.Next(); !n) return n;
     if (!c.IsView()) return SyncRecordTableSchema(tx, c, previous.get());

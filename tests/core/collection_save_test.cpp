@@ -5,6 +5,7 @@
 #include "core/collection.h"
 #include "core/events.h"
 #include "core/field_json.h"
+#include "core/field_select.h"
 #include "core/system_tables.h"
 #include "support/db_fixture.h"
 
@@ -88,6 +89,53 @@ TEST_F(CollectionSaveTest, CollectionHooksRunForCollectionsOnly) {
   if (auto r_ = app_->Save(test::Thing::New("a", "not a collection")); !r_) FAIL() << r_.error().Message();
   if (auto r_ = app_->SaveNoValidate(NewBaseCollection("posts")); !r_) FAIL() << r_.error().Message();
   EXPECT_EQ(seen, std::vector<std::string>{"posts"});
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, ViewCollectionsInferTheirFields) {
+  auto posts = NewBaseCollection("posts");
+  auto tag = std::make_shared<SelectField>();
+  tag->SetName("tag");
+  tag->Values = {"a", "b"};
+  posts->Fields.Add({Json("title"), tag});
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  auto comments = NewBaseCollection("comments");
+  comments->Fields.Add(Json("post"));
+  if (auto r = app_->SaveNoValidate(comments); !r) FAIL() << r.error().Message();
+
+  auto view = NewViewCollection("post_stats");
+  view->ViewQuery =
+      "SELECT p.id, p.tag as label, c.id as comment, count(c.id) as total, "
+      "CAST(p.title AS TEXT) as t, (1 + 1) as two FROM posts p LEFT JOIN comments c ON c.post = p.id "
+      "GROUP BY p.id;";
+  if (auto r = app_->SaveNoValidate(view); !r) FAIL() << r.error().Message();
+  std::vector<std::string> shape;
+  for (const auto& f : view->Fields.All()) shape.push_back(f->GetName() + ":" + f->Type());
+  EXPECT_EQ(shape, (std::vector<std::string>{"id:text", "label:select", "comment:relation",
+                                             "total:number", "t:text", "two:json"}));
+  EXPECT_TRUE(app_->HasTable("post_stats"));
+  auto stored = app_->FindCollectionByNameOrId("post_stats");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)->Fields.Size(), 6u);
+
+  const std::vector<std::string> refused = {
+      "SELECT count(*) as total FROM posts",
+      "DELETE FROM posts",
+      "SELECT id FROM posts; DROP TABLE posts",
+  };
+  for (const auto& q : refused) {
+    auto bad = NewViewCollection("bad_view");
+    bad->ViewQuery = q;
+    EXPECT_FALSE(app_->SaveNoValidate(bad)) << q;
+    EXPECT_FALSE(app_->HasTable("bad_view")) << q;
+    EXPECT_FALSE(app_->FindCollectionByNameOrId("bad_view")) << q;
+  }
+  EXPECT_TRUE(app_->HasTable("posts"));
 }
 
 }  // namespace
