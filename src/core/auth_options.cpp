@@ -8,7 +8,6 @@
 #include "core/db_index.h"
 #include "core/fields_list.h"
 #include "tools/security/random.h"
-#include "tools/types/json_text.h"
 #include "tools/validation/validation.h"
 
 namespace kd::core {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,8 +109,8 @@ Result<> ReadInt(const boost::json::object& in, const char* key, int64_t& out) {
   } else if (v->is_uint64() &&
              v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v->get_uint64());
-  } else if (v->is_double() &&
-             v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double()))) {
+  } else if (v->is_double() && std::abs(v->get_double()) <= 9.2e18 &&
+             v->get_double() == std::trunc(v->get_double())) {
     out = static_cast<int64_t>(v->get_double());
   } else {
     return Failf("{}: expected an integer", key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cmath>
 #include <limits>
 
 #include "core/app.h"
@@ -41,8 +42,8 @@ Result<> ReadInt(const boost::json::object& in, const char* key, int64_t& out) {
   } else if (v->is_uint64() &&
              v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v->get_uint64());
-  } else if (v->is_double() &&
-             v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double()))) {
+  } else if (v->is_double() && std::abs(v->get_double()) <= 9.2e18 &&
+             v->get_double() == std::trunc(v->get_double())) {
     out = static_cast<int64_t>(v->get_double());
   } else {
     return Failf("{}: expected an integer", key);
@@ -185,7 +186,8 @@ Result<> RelationField::ValidateRelatedCollection(const App& app,
   if (!collection.Id.empty()) {
     auto stored = FindCachedCollection(app, collection.Id);
     if (!stored && !stored.error().Is(dbx::ErrNoRows())) return Fail(stored.error());
-    if (stored && *stored) {
+    // The lookup also matches names: only the same id is the stored version.
+    if (stored && *stored && (*stored)->Id == collection.Id) {
       auto old = std::dynamic_pointer_cast<const RelationField>((*stored)->Fields.GetById(GetId()));
       if (old && old->CollectionId != CollectionId) {
         return Fail(validation::FieldError{"validation_field_relation_change",
