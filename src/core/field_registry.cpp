@@ -7,6 +7,8 @@
 #include "core/field_email.h"
 #include "core/field_json.h"
 #include "core/field_number.h"
+#include "core/field_password.h"
+#include "core/field_relation.h"
 #include "core/field_select.h"
 #include "core/field_text.h"
 #include "core/field_url.h"
@@ -22,6 +24,8 @@ const std::map<std::string, FieldFactoryFunc, std::less<>>& Fields() {
       {"email", [] { return std::make_shared<EmailField>(); }},
       {"json", [] { return std::make_shared<JSONField>(); }},
       {"number", [] { return std::make_shared<NumberField>(); }},
+      {"password", [] { return std::make_shared<PasswordField>(); }},
+      {"relation", [] { return std::make_shared<RelationField>(); }},
       {"select", [] { return std::make_shared<SelectField>(); }},
       {"text", [] { return std::make_shared<TextField>(); }},
       {"url", [] { return std::make_shared<UrlField>(); }},
