@@ -6,6 +6,8 @@
 
 #include "core/collection_defaults.h"
 #include "core/db_index.h"
+#include "core/app.h"
+#include "tools/security/encrypt.h"
 #include "tools/security/hash.h"
 #include "tools/security/random.h"
 #include "tools/types/json_text.h"
@@ -90,24 +92,54 @@ std::vector<std::string> Collection::HookTags() const {
   return tags;
 }
 
-std::string Collection::OptionsJSON() const {
+namespace {
+
+// Applies fn to every stored secret of auth options: the five token secrets and the OAuth2
+// client secrets.
+void ForEachSecret(AuthOptions& auth, const std::function<void(std::string&)>& fn) {
+  for (TokenConfig* token : {&auth.AuthToken, &auth.PasswordResetToken, &auth.EmailChangeToken,
+                             &auth.VerificationToken, &auth.FileToken}) {
+    fn(token->Secret);
+  }
+  for (auto& provider : auth.OAuth2.Providers) fn(provider.ClientSecret);
+}
+
+}  // namespace
+
+std::string Collection::OptionsJSON(std::string_view encryption_key) const {
   if (IsView()) return types::WriteJSON(json::object{{"viewQuery", ViewQuery}});
-  return "{}";
+  if (!IsAuth()) return "{}";
+  if (encryption_key.empty()) return types::WriteJSON(Auth.ToStoredJSON());
+  AuthOptions encrypted = Auth;
+  ForEachSecret(encrypted, [encryption_key](std::string& secret) {
+    if (secret.empty()) return;
+    if (auto sealed = security::Encrypt(secret, encryption_key)) secret = *sealed;
+  });
+  return types::WriteJSON(encrypted.ToStoredJSON());
+}
+
+void Collection::DecryptSecrets(std::string_view encryption_key) {
+  if (!IsAuth() || encryption_key.empty()) return;
+  ForEachSecret(Auth, [encryption_key](std::string& secret) {
+    // Data stored before the key was set is plain: keep what does not open with the key.
+    if (auto plain = security::Decrypt(secret, encryption_key)) secret = *plain;
+  });
 }
 
 Result<> Collection::ReadOptionsJSON(std::string_view options) {
-  if (!IsView() || options.empty()) return {};
+  if (options.empty() || !(IsView() || IsAuth())) return {};
   auto parsed = types::ParseJSON(options);
   if (!parsed) return Fail(parsed.error());
-  if (const auto* object = parsed->if_object()) {
-    if (const auto* q = object->if_contains("viewQuery"); q != nullptr && q->is_string()) {
-      ViewQuery = std::string(q->get_string());
-    }
+  const auto* object = parsed->if_object();
+  if (object == nullptr) return {};
+  if (IsAuth()) return Auth.FromJSON(*object);
+  if (const auto* q = object->if_contains("viewQuery"); q != nullptr && q->is_string()) {
+    ViewQuery = std::string(q->get_string());
   }
   return {};
 }
 
-Result<std::map<std::string, dbx::Value>> Collection::DBExport(const App&) {
+Result<std::map<std::string, dbx::Value>> Collection::DBExport(const App& app) {
   json::array indexes;
   for (const auto& i : Indexes) indexes.emplace_back(i);
   return std::map<std::string, dbx::Value>{
@@ -124,7 +156,7 @@ Result<std::map<std::string, dbx::Value>> Collection::DBExport(const App&) {
       {"system", int64_t{System ? 1 : 0}},
       {"created", Created.Value()},
       {"updated", Updated.Value()},
-      {"options", OptionsJSON()},
+      {"options", OptionsJSON(CollectionEncryptionKey(app))},
   };
 }
 
@@ -196,6 +228,9 @@ json::object Collection::ToJSON() const {
   out.emplace("updated", Updated.ToJSON());
   out.emplace("system", System);
   if (IsView()) out.emplace("viewQuery", ViewQuery);
+  if (IsAuth()) {
+    for (auto& [k, v] : Auth.ToPublicJSON()) out.emplace(k, std::move(v));
+  }
   return out;
 }
 
@@ -229,6 +264,12 @@ Result<> Collection::FromJSON(const json::object& in) {
       Indexes.emplace_back(item.get_string());
     }
   }
+  if (IsAuth()) {
+    // The JSON form never shows secrets: what the document leaves out stays as stored.
+    AuthOptions stored = Auth;
+    if (auto r = Auth.FromJSON(in); !r) return r;
+    KeepOmittedSecrets(Auth, stored);
+  }
   if (const auto* v = in.if_contains("created"); v != nullptr) Created = types::DateTime::Scan(*v);
   if (const auto* v = in.if_contains("updated"); v != nullptr) Updated = types::DateTime::Scan(*v);
   return {};
@@ -259,7 +300,15 @@ CollectionPtr NewViewCollection(std::string_view name, std::string_view id) {
   return MakeCollection(kCollectionTypeView, name, id);
 }
 CollectionPtr NewAuthCollection(std::string_view name, std::string_view id) {
-  return MakeCollection(kCollectionTypeAuth, name, id);
+  auto c = MakeCollection(kCollectionTypeAuth, name, id);
+  c->Auth.ApplyDefaults();
+  return c;
+}
+
+std::string CollectionEncryptionKey(const App& app) {
+  if (app.EncryptionEnv().empty()) return "";
+  const char* key = std::getenv(app.EncryptionEnv().c_str());
+  return key != nullptr ? key : "";
 }
 
 Result<CollectionPtr> CollectionFromJSON(const json::object& in) {

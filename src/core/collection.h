@@ -11,6 +11,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/auth_options.h"
 #include "core/base_model.h"
 #include "core/fields_list.h"
 #include "core/model.h"
@@ -40,6 +41,7 @@ class Collection : public BaseModel,
   types::DateTime Created, Updated;
   bool System = false;
   std::string ViewQuery;  // view collections: the SELECT of the view
+  AuthOptions Auth;       // auth collections: sign-in methods, tokens, templates
 
   bool IsBase() const { return Type == kCollectionTypeBase; }
   bool IsAuth() const { return Type == kCollectionTypeAuth; }
@@ -77,9 +79,12 @@ class Collection : public BaseModel,
   // Decodes a document over this collection; absent keys keep their current values.
   Result<> FromJSON(const boost::json::object& in);
 
-  // The type-specific options as stored in the "options" column.
-  std::string OptionsJSON() const;
+  // The type-specific options as stored in the "options" column; with an encryption key the
+  // token and OAuth2 client secrets in it are encrypted.
+  std::string OptionsJSON(std::string_view encryption_key = {}) const;
   Result<> ReadOptionsJSON(std::string_view options);
+  // Decrypts stored secrets that were encrypted with the key; plain ones are kept as they are.
+  void DecryptSecrets(std::string_view encryption_key);
 
  private:
   bool disable_integrity_checks_ = false;
@@ -94,6 +99,10 @@ CollectionPtr NewCollection(std::string_view type, std::string_view name,
 CollectionPtr NewBaseCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewViewCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewAuthCollection(std::string_view name, std::string_view id = {});
+
+// The key that encrypts the secrets in stored collection options: the value of the variable
+// named by the application's encryption setting, or empty.
+std::string CollectionEncryptionKey(const App& app);
 
 // Decodes a collection from its JSON form: the type's defaults first, then the document.
 Result<CollectionPtr> CollectionFromJSON(const boost::json::object& in);

@@ -13,6 +13,7 @@
 #include "dbx/builder.h"
 #include "dbx/rows.h"
 #include "tools/logger/logger.h"
+#include "tools/security/random.h"
 
 namespace kd::core {
 namespace {
@@ -131,6 +132,7 @@ Result<> PrepareSave(CollectionEvent& e) {
   rebuilt.Add(c.Fields.All());
   c.Fields = std::move(rebuilt);
   InitDefaultFields(c);
+  if (c.IsAuth()) c.Auth.ClearUnknownMappedFields(c.Fields);
   if (auto r = UpdateGeneratedIdIfExists(e.app, c); !r) return r;
   return e.Next();
 }
@@ -145,6 +147,11 @@ Result<> ExecuteSave(CollectionEvent& e) {
       return Fail(found.error());
     }
     previous = *found;
+    // A new auth rule invalidates every auth token issued under the old one.
+    if (e.collection->IsAuth() &&
+        previous->Auth.AuthRule.value_or("") != e.collection->Auth.AuthRule.value_or("")) {
+      e.collection->Auth.AuthToken.Secret = security::RandomString(50);
+    }
   }
   auto r = app.RunInTransaction([&](const App& tx) -> Result<> {
     e.app = tx;

@@ -48,7 +48,11 @@ Result<std::vector<std::shared_ptr<Collection>>> App::FindAllCollections(
   if (auto r = q.All(rows); !r) return Fail(r.error());
   std::vector<std::shared_ptr<Collection>> out;
   out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(std::make_shared<Collection>(std::move(row)));
+  std::string key = CollectionEncryptionKey(*this);
+  for (auto& row : rows) {
+    out.push_back(std::make_shared<Collection>(std::move(row)));
+    out.back()->DecryptSecrets(key);
+  }
   return out;
 }
 
@@ -61,6 +65,7 @@ Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
                .Limit(1)
                .One(static_cast<dbx::Scanner&>(*collection));
   if (!r) return Fail(r.error());
+  collection->DecryptSecrets(CollectionEncryptionKey(*this));
   return collection;
 }
 

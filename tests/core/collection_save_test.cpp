@@ -1,5 +1,6 @@
 // Saving and deleting collections through the model hooks: the record table follows in the same
 // transaction, generated ids that are taken move on, the cache is reloaded.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/collection.h"
@@ -136,6 +137,79 @@ TEST_F(CollectionSaveTest, ViewCollectionsInferTheirFields) {
     EXPECT_FALSE(app_->FindCollectionByNameOrId("bad_view")) << q;
   }
   EXPECT_TRUE(app_->HasTable("posts"));
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+std::string StoredOptions(const App& app, const std::string& name) {
+  auto rows = app.DB()->QueryStrings("SELECT options FROM _collections WHERE name = '" + name + "'");
+  return rows && !rows->empty() ? (*rows)[0][0] : "";
+}
+
+TEST_F(CollectionSaveTest, AuthSecretsStayOutOfTheJSONForm) {
+  auto users = NewAuthCollection("users");
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  std::string json = users->String();
+  EXPECT_EQ(json.find("\"secret\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("clientSecret"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"authToken\""), std::string::npos) << json;
+  std::string stored = StoredOptions(*app_, "users");
+  EXPECT_NE(stored.find(users->Auth.AuthToken.Secret), std::string::npos);
+
+  // Decoding the JSON form over the stored collection keeps the secrets it does not show.
+  auto loaded = *app_->FindCollectionByNameOrId("users");
+  std::string secret = loaded->Auth.AuthToken.Secret;
+  ASSERT_TRUE(loaded->FromJSON(boost::json::parse(json).as_object()));
+  EXPECT_EQ(loaded->Auth.AuthToken.Secret, secret);
+}
+
+TEST_F(CollectionSaveTest, ChangingTheAuthRuleRenewsTheAuthTokenSecret) {
+  auto users = NewAuthCollection("users");
+  users->Auth.AuthRule.reset();
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  std::string first = users->Auth.AuthToken.Secret;
+
+  users->Auth.AuthRule = "";  // null and empty read the same
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  EXPECT_EQ(users->Auth.AuthToken.Secret, first);
+
+  users->Auth.AuthRule = "verified = true";
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  EXPECT_NE(users->Auth.AuthToken.Secret, first);
+  EXPECT_EQ((*app_->FindCollectionByNameOrId("users"))->Auth.AuthToken.Secret,
+            users->Auth.AuthToken.Secret);
+}
+
+TEST(CollectionSecretsTest, EncryptedWithTheConfiguredKey) {
+  test::TempDir tmp;
+  setenv("KD_TEST_COLLECTIONS_KEY", "0123456789abcdef0123456789abcdef", 1);
+  BaseAppConfig config;
+  config.DataDir = tmp.Join("data");
+  App plain_app = NewBaseApp(config);
+  ASSERT_TRUE(plain_app.Bootstrap());
+  ASSERT_TRUE(CreateCollectionsTable(*plain_app.NonconcurrentDB()));
+  // Stored before a key was configured: plain secrets.
+  auto old = NewAuthCollection("old_users");
+  ASSERT_TRUE(plain_app.SaveNoValidate(old));
+  ASSERT_TRUE(plain_app.ResetBootstrapState());
+
+  config.EncryptionEnv = "KD_TEST_COLLECTIONS_KEY";
+  App app = NewBaseApp(config);
+  ASSERT_TRUE(app.Bootstrap());
+  auto users = NewAuthCollection("users");
+  ASSERT_TRUE(app.SaveNoValidate(users));
+  std::string stored = StoredOptions(app, "users");
+  EXPECT_EQ(stored.find(users->Auth.AuthToken.Secret), std::string::npos) << stored;
+  EXPECT_EQ((*app.FindCollectionByNameOrId("users"))->Auth.AuthToken.Secret,
+            users->Auth.AuthToken.Secret);
+  EXPECT_EQ((*app.FindCollectionByNameOrId("old_users"))->Auth.AuthToken.Secret,
+            old->Auth.AuthToken.Secret);
+  ASSERT_TRUE(app.ResetBootstrapState());
+  unsetenv("KD_TEST_COLLECTIONS_KEY");
 }
 
 }  // namespace
