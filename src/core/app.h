@@ -72,6 +72,8 @@ struct TxInfo;
 class App;
 class Model;
 class Collection;
+class Field;
+using FieldPtrAlias = std::shared_ptr<Field>;
 
 // One row of a table's column information.
 struct TableInfoRow {
@@ -169,6 +171,16 @@ class App {
   // From the cache (shared, read-only); the database while the cache is not loaded.
   Result<std::shared_ptr<const Collection>> FindCachedCollectionByNameOrId(
       std::string_view name_or_id) const;
+  // Each collection (but the excluded ids) with its relation fields that point at the given
+  // collection. Keyed by collection id.
+  using CollectionReferences =
+      std::vector<std::pair<std::shared_ptr<const Collection>, std::vector<FieldPtrAlias>>>;
+  Result<CollectionReferences> FindCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& exclude_ids = {}) const;
+  Result<CollectionReferences> FindCachedCollectionReferences(
+      const Collection& collection, const std::vector<std::string>& exclude_ids = {}) const;
+  // Deletes every record of the collection through the normal delete path (hooks, cascades).
+  Result<> TruncateCollection(const Collection& collection) const;
   bool IsCollectionNameUnique(std::string_view name,
                               const std::vector<std::string>& exclude_ids = {}) const;
   Result<> ReloadCachedCollections() const;

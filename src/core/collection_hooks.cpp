@@ -187,6 +187,21 @@ Result<> ExecuteDelete(CollectionEvent& e) {
     return r;
   };
   if (c.System) return finish(Failf("[{}] system collections cannot be deleted", c.Name));
+  if (c.IntegrityChecksEnabled()) {
+    auto refs = app.FindCollectionReferences(c, {c.Id});
+    if (!refs) {
+      return finish(Fail(Error::Wrapped(
+          fmt::format("[{}] failed to check collection references: {}", c.Name,
+                      refs.error().Message()),
+          refs.error())));
+    }
+    if (!refs->empty()) {
+      std::vector<std::string> names;
+      for (const auto& [referrer, fields] : *refs) names.push_back(referrer->Name);
+      return finish(Failf("[{}] failed to delete due to existing relation references: {}", c.Name,
+                          fmt::join(names, ", ")));
+    }
+  }
   auto r = app.RunInTransaction([&](const App& tx) -> Result<> {
     e.app = tx;
     Result<> dropped = c.IsView() ? DeleteView(tx, c.Name) : tx.DeleteTable(c.Name);

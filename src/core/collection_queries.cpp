@@ -4,6 +4,8 @@
 #include "core/app.h"
 #include "core/collection.h"
 #include "core/collection_lookup.h"
+#include "core/field_relation.h"
+#include "core/record.h"
 #include "core/db_retry.h"
 #include "dbx/builder.h"
 #include "tools/store/store.h"
@@ -119,6 +121,86 @@ Result<> App::ReloadCachedCollections() const {
 Result<std::shared_ptr<const Collection>> FindCachedCollection(const App& app,
                                                                std::string_view name_or_id) {
   return app.FindCachedCollectionByNameOrId(name_or_id);
+}
+
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+App::CollectionReferences ReferencesAmong(
+    const std::vector<std::shared_ptr<const Collection>>& all, const Collection& target,
+    const std::vector<std::string>& exclude_ids) {
+  App::CollectionReferences out;
+  for (const auto& c : all) {
+    if (std::find(exclude_ids.begin(), exclude_ids.end(), c->Id) != exclude_ids.end()) continue;
+    std::vector<FieldPtr> fields;
+    for (const auto& f : c->Fields.All()) {
+      const auto* relation = dynamic_cast<const RelationField*>(f.get());
+      if (relation != nullptr && relation->CollectionId == target.Id) fields.push_back(f);
+    }
+    if (!fields.empty()) out.emplace_back(c, std::move(fields));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<App::CollectionReferences> App::FindCollectionReferences(
+    const Collection& collection, const std::vector<std::string>& exclude_ids) const {
+  auto all = FindAllCollections();
+  if (!all) return Fail(all.error());
+  std::vector<std::shared_ptr<const Collection>> list(all->begin(), all->end());
+  return ReferencesAmong(list, collection, exclude_ids);
+}
+
+Result<App::CollectionReferences> App::FindCachedCollectionReferences(
+    const Collection& collection, const std::vector<std::string>& exclude_ids) const {
+  auto cached = CachedCollections();
+  if (!cached) return FindCollectionReferences(collection, exclude_ids);
+  return ReferencesAmong(*cached, collection, exclude_ids);
+}
+
+Result<> App::TruncateCollection(const Collection& collection) const {
+  if (collection.IsView()) {
+    return Fail(
+        "view collections cannot be truncated since they don't store their own records.");
+  }
+  auto shared = std::make_shared<const Collection>(collection);
+  return RunInTransaction([&](const App& tx) -> Result<> {
+    // Pages go by id past the records already handled, so a hook that keeps a record cannot make
+    // this loop forever.
+    std::string after;
+    while (true) {
+      std::vector<std::string> ids;
+      auto q = tx.NonconcurrentDB()->Select({"id"}).From({collection.Name});
+      if (!after.empty()) q.Where(dbx::NewExp("[[id]] > {:after}", {{"after", after}}));
+      auto r = q.OrderBy({"id"}).Limit(500).Column(ids);
+      if (!r) return r;
+      if (ids.empty()) return {};
+      std::vector<dbx::Arg> page;
+      for (const auto& id : ids) {
+        auto record = std::make_shared<Record>(shared);
+        record->SetRaw("id", boost::json::value(id));
+        record->MarkAsNotNew();
+        auto deleted = tx.Delete(record);
+        if (!deleted && !deleted.error().Is(dbx::ErrNoRows())) return deleted;
+        page.push_back(dbx::Value{id});
+      }
+      int64_t kept = 0;
+      auto counted = tx.NonconcurrentDB()
+                         ->Select({"count(*)"})
+                         .From({collection.Name})
+                         .Where(dbx::In("id", page))
+                         .Row(kept);
+      if (!counted) return counted;
+      if (kept == static_cast<int64_t>(ids.size())) {
+        return Failf("failed to truncate {:?}: a pass deleted no record (a delete hook kept them)",
+                     collection.Name);
+      }
+      after = ids.back();
+    }
+  });
 }
 
 }  // namespace kd::core

@@ -6,6 +6,7 @@
 #include "core/collection.h"
 #include "core/events.h"
 #include "core/field_json.h"
+#include "core/field_relation.h"
 #include "core/field_select.h"
 #include "core/system_tables.h"
 #include "support/db_fixture.h"
@@ -210,6 +211,76 @@ TEST(CollectionSecretsTest, EncryptedWithTheConfiguredKey) {
             old->Auth.AuthToken.Secret);
   ASSERT_TRUE(app.ResetBootstrapState());
   unsetenv("KD_TEST_COLLECTIONS_KEY");
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, ReferencedCollectionsCannotBeDeleted) {
+  auto users = NewBaseCollection("users");
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  auto posts = NewBaseCollection("posts");
+  auto author = std::make_shared<RelationField>();
+  author->SetName("author");
+  author->CollectionId = users->Id;
+  posts->Fields.Add(author);
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+
+  auto refs = app_->FindCollectionReferences(*users);
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].first->Name, "posts");
+  EXPECT_EQ((*refs)[0].second[0]->GetName(), "author");
+  EXPECT_TRUE(app_->FindCachedCollectionReferences(*users, {posts->Id})->empty());
+
+  auto r = app_->Delete(users);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "[users] failed to delete due to existing relation references: posts");
+  EXPECT_TRUE(app_->HasTable("users"));
+
+  users->IntegrityChecks(false);
+  EXPECT_TRUE(app_->Delete(users));
+  EXPECT_FALSE(app_->HasTable("users"));
+}
+
+TEST_F(CollectionSaveTest, TruncateDeletesEveryRecordThroughTheDeletePath) {
+  auto posts = NewBaseCollection("posts");
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x < 1200) "
+      "INSERT INTO posts (id) SELECT printf('r%014d', x) FROM n"));
+  int deletes = 0;
+  app_->OnModelDelete({"posts"}).BindFunc([&](ModelEvent& e) {
+    ++deletes;
+    return e.Next();
+  });
+  ASSERT_TRUE(app_->TruncateCollection(*posts));
+  EXPECT_EQ(deletes, 1200);
+  EXPECT_EQ(*app_->DB()->QueryStrings("SELECT count(*) FROM posts"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+
+  auto view = NewViewCollection("v");
+  auto refused = app_->TruncateCollection(*view);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "view collections cannot be truncated since they don't store their own records.");
+}
+
+TEST_F(CollectionSaveTest, TruncateEndsWhenAHookKeepsTheRecords) {
+  auto posts = NewBaseCollection("posts");
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec("INSERT INTO posts (id) VALUES ('a'), ('b')"));
+  app_->OnModelDelete({"posts"}).BindFunc([](ModelEvent&) -> Result<> { return {}; });
+  auto r = app_->TruncateCollection(*posts);  // ends with an error instead of looping
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to truncate \"posts\": a pass deleted no record (a delete hook kept them)");
+  EXPECT_EQ(*app_->DB()->QueryStrings("SELECT count(*) FROM posts"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 }  // namespace
