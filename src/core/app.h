@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/hook_catalogue.h"
+#include <boost/json/fwd.hpp>
 #include "dbx/select_query.h"
 #include "tools/context/context.h"
 #include "tools/errors/error.h"
@@ -179,6 +180,12 @@ class App {
       const Collection& collection, const std::vector<std::string>& exclude_ids = {}) const;
   Result<CollectionReferences> FindCachedCollectionReferences(
       const Collection& collection, const std::vector<std::string>& exclude_ids = {}) const;
+  // Creates or updates the collections of the list in one transaction; with delete_missing, the
+  // non-system collections that are not in it are deleted and fields not in an item dropped.
+  Result<> ImportCollections(const std::vector<boost::json::object>& items,
+                             bool delete_missing) const;
+  // The same from a JSON array of collection objects.
+  Result<> ImportCollectionsByMarshaledJSON(std::string_view raw, bool delete_missing) const;
   // Deletes every record of the collection through the normal delete path (hooks, cascades).
   Result<> TruncateCollection(const Collection& collection) const;
   bool IsCollectionNameUnique(std::string_view name,
