@@ -1,5 +1,8 @@
 #include "core/field_autodate.h"
 
+#include "core/collection.h"
+#include "core/collection_lookup.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -41,12 +44,15 @@ Result<> AutodateField::ValidateSettings(const ContextPtr& /*ctx*/, const App& a
   return errors.Finish();
 }
 
-void AutodateField::ValidateSystemFlagsUnchanged(const App& /*app*/,
-                                                 const Collection& /*collection*/,
-                                                 validation::Collector& /*errors*/) const {
-  // TODO(collections): for a system field, look up the stored version of the collection and add
-  // validation::ValuesMismatch() under "onCreate"/"onUpdate" when either differs from the stored
-  // field with the same id. Waits for the collections cache lookup.
+void AutodateField::ValidateSystemFlagsUnchanged(const App& app, const Collection& collection,
+                                                 validation::Collector& errors) const {
+  if (!GetSystem() || collection.IsNew()) return;
+  auto stored = FindCachedCollection(app, collection.Id);
+  if (!stored) return;  // a collection that is not stored yet has nothing to compare with
+  auto previous = std::dynamic_pointer_cast<const AutodateField>((*stored)->Fields.GetById(GetId()));
+  if (!previous) return;
+  if (previous->OnCreate != OnCreate) errors.Add("onCreate", validation::ValuesMismatch());
+  if (previous->OnUpdate != OnUpdate) errors.Add("onUpdate", validation::ValuesMismatch());
 }
 
 void AutodateField::WriteSettings(boost::json::object& out) const {

@@ -5,11 +5,13 @@
 
 #include "core/collection.h"
 #include "core/events.h"
+#include "core/field_autodate.h"
 #include "core/field_json.h"
 #include "core/field_relation.h"
 #include "core/field_select.h"
 #include "core/system_tables.h"
 #include "support/db_fixture.h"
+#include "tools/validation/validation.h"
 
 namespace kd::core {
 namespace {
@@ -281,6 +283,33 @@ TEST_F(CollectionSaveTest, TruncateEndsWhenAHookKeepsTheRecords) {
             "failed to truncate \"posts\": a pass deleted no record (a delete hook kept them)");
   EXPECT_EQ(*app_->DB()->QueryStrings("SELECT count(*) FROM posts"),
             (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, SystemAutodateFlagsCannotChange) {
+  auto posts = NewBaseCollection("posts");
+  auto created = std::make_shared<AutodateField>();
+  created->SetName("created");
+  created->SetSystem(true);
+  created->OnCreate = true;
+  posts->Fields.Add(created);
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+
+  auto field = std::dynamic_pointer_cast<AutodateField>(posts->Fields.GetByName("created"));
+  ASSERT_TRUE(field->ValidateSettings(nullptr, *app_, *posts));
+  field->OnUpdate = true;
+  auto r = field->ValidateSettings(nullptr, *app_, *posts);
+  ASSERT_FALSE(r);
+  const auto* errors = r.error().As<validation::Errors>();
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(std::get<validation::FieldError>(errors->entries.at("onUpdate")).code,
+            "validation_values_mismatch");
+  EXPECT_FALSE(errors->entries.contains("onCreate"));
 }
 
 }  // namespace
