@@ -1,5 +1,6 @@
 #include "core/collection_hooks.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "core/app.h"
@@ -119,6 +120,31 @@ Result<> UpdateGeneratedIdIfExists(const App& app, Collection& c) {
   return {};
 }
 
+// The fields' JSON without their ids: copies of source fields get fresh ids every time.
+std::string FieldsShape(const FieldsList& fields) {
+  boost::json::array out;
+  for (const auto& f : fields.All()) {
+    auto o = f->ToJSON();
+    o.erase("id");
+    out.push_back(std::move(o));
+  }
+  return boost::json::serialize(out);
+}
+
+// Saves again every view (but the excluded one) whose inferred fields no longer match.
+Result<> ResaveChangedViews(const App& app, const std::string& exclude_id) {
+  auto views = app.FindAllCollections({kCollectionTypeView});
+  if (!views) return Fail(views.error());
+  for (const auto& view : *views) {
+    if (view->Id == exclude_id) continue;
+    auto fields = CreateViewFields(app, view->ViewQuery);
+    if (!fields) return Fail(fields.error());
+    if (FieldsShape(*fields) == FieldsShape(view->Fields)) continue;
+    if (auto r = app.SaveNoValidate(view); !r) return r;
+  }
+  return {};
+}
+
 Result<> PrepareSave(CollectionEvent& e) {
   Collection& c = *e.collection;
   if (c.Type.empty()) c.Type = kCollectionTypeBase;
@@ -175,6 +201,9 @@ Result<> ExecuteSave(CollectionEvent& e) {
     return {};
   });
   e.app = app;
+  // Views that read this collection may have other columns now; their errors do not fail this
+  // save.
+  if (r) (void)ResaveChangedViews(app, e.collection->Id);
   ReloadCacheOrWarn(app, "Failed to reload collections cache");
   return r;
 }
@@ -206,6 +235,14 @@ Result<> ExecuteDelete(CollectionEvent& e) {
     e.app = tx;
     Result<> dropped = c.IsView() ? DeleteView(tx, c.Name) : tx.DeleteTable(c.Name);
     if (!dropped) return dropped;
+    if (c.IntegrityChecksEnabled()) {
+      if (auto views = ResaveChangedViews(tx, c.Id); !views) {
+        return Fail(Error::Wrapped(fmt::format("[{}] failed to delete due to existing view "
+                                               "dependency: {}",
+                                               c.Name, views.error().Message()),
+                                   views.error()));
+      }
+    }
     return e.Next();
   });
   e.app = app;

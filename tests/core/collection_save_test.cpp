@@ -314,3 +314,35 @@ TEST_F(CollectionSaveTest, SystemAutodateFlagsCannotChange) {
 
 }  // namespace
 }  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, ViewsFollowTheCollectionsTheyRead) {
+  auto posts = NewBaseCollection("posts");
+  auto title = std::make_shared<JSONField>();
+  title->SetName("title");
+  posts->Fields.Add(title);
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  auto view = NewViewCollection("titles");
+  view->ViewQuery = "SELECT id, title FROM posts";
+  if (auto r = app_->SaveNoValidate(view); !r) FAIL() << r.error().Message();
+
+  title->MaxSize = 100;
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  auto stored = *app_->FindCollectionByNameOrId("titles");
+  auto copied = std::dynamic_pointer_cast<JSONField>(stored->Fields.GetByName("title"));
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->MaxSize, 100);
+
+  auto r = app_->Delete(posts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("[posts] failed to delete due to existing view dependency: ",
+                                      0),
+            0u)
+      << r.error().Message();
+  EXPECT_TRUE(app_->HasTable("posts"));
+}
+
+}  // namespace
+}  // namespace kd::core
