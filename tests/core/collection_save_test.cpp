@@ -9,6 +9,7 @@
 #include "core/field_json.h"
 #include "core/field_relation.h"
 #include "core/field_select.h"
+#include "core/record.h"
 #include "core/system_tables.h"
 #include "support/db_fixture.h"
 #include "tools/validation/validation.h"
@@ -342,6 +343,56 @@ TEST_F(CollectionSaveTest, ViewsFollowTheCollectionsTheyRead) {
             0u)
       << r.error().Message();
   EXPECT_TRUE(app_->HasTable("posts"));
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, RelationChecksAgainstStoredCollections) {
+  auto users = NewBaseCollection("users");
+  if (auto r = app_->SaveNoValidate(users); !r) FAIL() << r.error().Message();
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec("INSERT INTO users (id) VALUES ('u1'), ('u2')"));
+  auto view = NewViewCollection("user_ids");
+  view->ViewQuery = "SELECT id FROM users";
+  if (auto r = app_->SaveNoValidate(view); !r) FAIL() << r.error().Message();
+
+  auto posts = NewBaseCollection("posts");
+  auto author = std::make_shared<RelationField>();
+  author->SetName("author");
+  author->CollectionId = users->Id;
+  author->MaxSelect = 2;
+  posts->Fields.Add(author);
+  EXPECT_TRUE(author->ValidateSettings(nullptr, *app_, *posts));
+
+  auto code_of = [](const Result<>& r, const std::string& key) -> std::string {
+    if (r) return "";
+    const auto* errors = r.error().As<validation::Errors>();
+    if (errors == nullptr || !errors->entries.contains(key)) return r.error().Message();
+    return std::get<validation::FieldError>(errors->entries.at(key)).code;
+  };
+  author->CollectionId = "users";  // a name is not a reference
+  EXPECT_EQ(code_of(author->ValidateSettings(nullptr, *app_, *posts), "collectionId"),
+            "validation_field_relation_missing_collection");
+  author->CollectionId = view->Id;
+  EXPECT_EQ(code_of(author->ValidateSettings(nullptr, *app_, *posts), "collectionId"),
+            "validation_relation_field_non_view_base_collection");
+  author->CollectionId = users->Id;
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  author->CollectionId = view->Id;
+  EXPECT_EQ(code_of(author->ValidateSettings(nullptr, *app_, *posts), "collectionId"),
+            "validation_field_relation_change");
+  author->CollectionId = users->Id;
+
+  auto record = std::make_shared<Record>(posts);
+  record->SetRaw("author", boost::json::array{"u1", "u2"});
+  EXPECT_TRUE(author->ValidateValue(nullptr, *app_, *record));
+  record->SetRaw("author", boost::json::array{"u1", "missing"});
+  auto missing = author->ValidateValue(nullptr, *app_, *record);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(validation::AsFieldError(missing.error())->code, "validation_missing_rel_records");
 }
 
 }  // namespace
