@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/field_rules.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 #include "tools/security/hash.h"
 
@@ -83,39 +84,6 @@ bool CryptFailed(const char* out) { return out == nullptr || out[0] == '*'; }
 // Whether crypt would see the whole password: it stops at a NUL byte and bcrypt after 72 bytes.
 bool HashableWhole(std::string_view password) {
   return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
-}
-
-Result<> ReadText(const boost::json::object& in, const char* key, std::string& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Failf("{}: expected text", key);
-  out = std::string(v->get_string());
-  return {};
-}
-
-Result<> ReadBool(const boost::json::object& in, const char* key, bool& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return Failf("{}: expected a boolean", key);
-  out = v->get_bool();
-  return {};
-}
-
-Result<> ReadInt(const boost::json::object& in, const char* key, int64_t& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64() &&
-             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->get_uint64());
-  } else if (v->is_double() && std::abs(v->get_double()) <= 9.2e18 &&
-             v->get_double() == std::trunc(v->get_double())) {
-    out = static_cast<int64_t>(v->get_double());
-  } else {
-    return Failf("{}: expected an integer", key);
-  }
-  return {};
 }
 
 }  // namespace
@@ -295,8 +263,9 @@ void PasswordField::WriteSettings(boost::json::object& out) const {
 }
 
 Result<> PasswordField::ReadSettings(const boost::json::object& in) {
-  for (auto r : {ReadText(in, "pattern", Pattern), ReadInt(in, "min", Min), ReadInt(in, "max", Max),
-                 ReadInt(in, "cost", Cost), ReadBool(in, "required", Required)}) {
+  for (auto r : {ReadSettingText(in, "pattern", Pattern), ReadSettingInt(in, "min", Min),
+                 ReadSettingInt(in, "max", Max), ReadSettingInt(in, "cost", Cost),
+                 ReadSettingBool(in, "required", Required)}) {
     if (!r) return r;
   }
   return {};

@@ -9,6 +9,7 @@
 #include "core/collection.h"
 #include "core/collection_lookup.h"
 #include "core/field_rules.h"
+#include "core/field_settings_json.h"
 #include "core/record.h"
 #include "dbx/builder.h"
 #include "dbx/rows.h"
@@ -17,39 +18,6 @@
 
 namespace kd::core {
 namespace {
-
-Result<> ReadText(const boost::json::object& in, const char* key, std::string& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Failf("{}: expected text", key);
-  out = std::string(v->get_string());
-  return {};
-}
-
-Result<> ReadBool(const boost::json::object& in, const char* key, bool& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return Failf("{}: expected a boolean", key);
-  out = v->get_bool();
-  return {};
-}
-
-Result<> ReadInt(const boost::json::object& in, const char* key, int64_t& out) {
-  const auto* v = in.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64() &&
-             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->get_uint64());
-  } else if (v->is_double() && std::abs(v->get_double()) <= 9.2e18 &&
-             v->get_double() == std::trunc(v->get_double())) {
-    out = static_cast<int64_t>(v->get_double());
-  } else {
-    return Failf("{}: expected an integer", key);
-  }
-  return {};
-}
 
 // The value a relation keeps: single, the last id or ""; multiple, the list. Modifiers may have
 // produced repeats; the first occurrence wins.
@@ -221,9 +189,11 @@ void RelationField::WriteSettings(boost::json::object& out) const {
 }
 
 Result<> RelationField::ReadSettings(const boost::json::object& in) {
-  for (auto r : {ReadText(in, "collectionId", CollectionId),
-                 ReadBool(in, "cascadeDelete", CascadeDelete), ReadInt(in, "minSelect", MinSelect),
-                 ReadInt(in, "maxSelect", MaxSelect), ReadBool(in, "required", Required)}) {
+  for (auto r :
+       {ReadSettingText(in, "collectionId", CollectionId),
+        ReadSettingBool(in, "cascadeDelete", CascadeDelete),
+        ReadSettingInt(in, "minSelect", MinSelect), ReadSettingInt(in, "maxSelect", MaxSelect),
+        ReadSettingBool(in, "required", Required)}) {
     if (!r) return r;
   }
   return {};
