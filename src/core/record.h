@@ -15,13 +15,14 @@
 #include "core/base_model.h"
 #include "core/collection.h"
 #include "core/model.h"
+#include "dbx/rows.h"
 
 namespace kd::core {
 
 // Entries whose key starts with this are internal: kept on the record, never exported.
 inline constexpr char kInternalEntryPrefix[] = "@kdInternal";
 
-class Record : public BaseModel, public HookTagger {
+class Record : public BaseModel, public HookTagger, public dbx::Scanner {
  public:
   explicit Record(std::shared_ptr<const core::Collection> collection)
       : collection_(std::move(collection)) {}
@@ -44,6 +45,10 @@ class Record : public BaseModel, public HookTagger {
   void SnapshotOriginal() { original_ = data_; }
 
   const std::map<std::string, boost::json::value, std::less<>>& Data() const { return data_; }
+
+  // Reads a row of the collection's table: every column as its plain value, then the stored
+  // state is the loaded one.
+  Result<> ScanRow(const dbx::RowView& row) override;
 
  private:
   std::shared_ptr<const core::Collection> collection_;

@@ -11,6 +11,7 @@
 #include "core/field_select.h"
 #include "core/record.h"
 #include "core/system_tables.h"
+#include "core/view_file.h"
 #include "support/db_fixture.h"
 #include "tools/validation/validation.h"
 
@@ -393,6 +394,48 @@ TEST_F(CollectionSaveTest, RelationChecksAgainstStoredCollections) {
   auto missing = author->ValidateValue(nullptr, *app_, *record);
   ASSERT_FALSE(missing);
   EXPECT_EQ(validation::AsFieldError(missing.error())->code, "validation_missing_rel_records");
+}
+
+}  // namespace
+}  // namespace kd::core
+
+namespace kd::core {
+namespace {
+
+TEST_F(CollectionSaveTest, FilesShownThroughViewsLeadToTheirRecords) {
+  auto posts = NewBaseCollection("posts");
+  auto docs = std::make_shared<SelectField>();
+  docs->SetName("docs");
+  docs->Values = {"a.png", "b.png", "c.png"};
+  docs->MaxSelect = 3;
+  auto cover = std::make_shared<SelectField>();
+  cover->SetName("cover");
+  cover->Values = {"a.png", "c.png"};
+  posts->Fields.Add({docs, cover});
+  if (auto r = app_->SaveNoValidate(posts); !r) FAIL() << r.error().Message();
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec(
+      "INSERT INTO posts (id, docs, cover) VALUES ('p1', '[\"a.png\",\"b.png\"]', 'c.png'), "
+      "('p2', '[\"c.png\"]', 'a.png')"));
+  auto v1 = NewViewCollection("v1");
+  v1->ViewQuery = "SELECT id, docs, cover FROM posts";
+  if (auto r = app_->SaveNoValidate(v1); !r) FAIL() << r.error().Message();
+  auto v2 = NewViewCollection("v2");
+  v2->ViewQuery = "SELECT id, docs as files, cover FROM v1";
+  if (auto r = app_->SaveNoValidate(v2); !r) FAIL() << r.error().Message();
+
+  auto by_list = FindRecordByViewFile(*app_, "v2", "files", "b.png");
+  ASSERT_TRUE(by_list) << by_list.error().Message();
+  EXPECT_EQ((*by_list)->Id, "p1");
+  EXPECT_EQ((*by_list)->Collection()->Name, "posts");
+  auto by_single = FindRecordByViewFile(*app_, "v1", "cover", "a.png");
+  ASSERT_TRUE(by_single) << by_single.error().Message();
+  EXPECT_EQ((*by_single)->Id, "p2");
+
+  EXPECT_EQ(FindRecordByViewFile(*app_, "posts", "docs", "a.png").error().Message(),
+            "not a view collection");
+  EXPECT_EQ(FindRecordByViewFile(*app_, "v2", "missing", "a.png").error().Message(),
+            "no query file field found");
+  EXPECT_TRUE(FindRecordByViewFile(*app_, "v1", "cover", "zzz.png").error().Is(dbx::ErrNoRows()));
 }
 
 }  // namespace
