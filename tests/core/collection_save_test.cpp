@@ -44,6 +44,7 @@ TEST_F(CollectionSaveTest, SaveCreatesAndAltersTheTableAndDeleteDropsIt) {
   ASSERT_NE(app_->CachedCollections(), nullptr);  // reloaded after the save
   EXPECT_TRUE(app_->FindCachedCollectionByNameOrId("posts"));
 
+  const std::string title_id = posts->Fields.GetByName("title")->GetId();
   posts->Fields.GetByName("title")->SetName("heading");
   posts->AddIndex("idx_title", false, "`heading`");
   posts->Name = "articles";
@@ -52,6 +53,9 @@ TEST_F(CollectionSaveTest, SaveCreatesAndAltersTheTableAndDeleteDropsIt) {
   auto rows = app_->DB()->QueryStrings("SELECT heading FROM articles");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"\"kept\""}}));
+  auto reloaded = app_->FindCollectionByNameOrId("articles");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->Fields.GetByName("heading")->GetId(), title_id);  // ids survive renames
 
   if (auto r_ = app_->Delete(posts); !r_) FAIL() << r_.error().Message();
   EXPECT_FALSE(app_->HasTable("articles"));
