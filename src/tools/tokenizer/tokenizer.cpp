@@ -1,5 +1,7 @@
 #include "tools/tokenizer/tokenizer.h"
 
+#include "tools/types/quote.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,76 +60,6 @@ bool IsTrimmedSpace(char32_t c) {
 
 bool IsQuote(char32_t c) { return c == '"' || c == '\'' || c == '`'; }
 
-// Whether the character is shown as it is in quoted text. Letters, marks, numbers, punctuation
-// and symbols are; controls, white space other than " ", format and private-use characters are
-// not. Unassigned code points are treated as printable.
-bool IsPrintable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c != 0x7F;
-  if (c <= 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E || c == 0xFEFF) return false;
-  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
-  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000) return false;
-  return true;
-}
-
-// The text in double quotes with escapes for quotes, backslashes, non-printable characters
-// (\a \b \f \n \r \t \v, \xHH, \uHHHH, \UHHHHHHHH) and bytes that are not valid UTF-8 (\xHH),
-// so that any token can be shown safely in an error message.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<uint8_t>(text[i]);
-    size_t n = std::max<size_t>(1, std::min(SequenceLength(b), text.size() - i));
-    char32_t c = Decode(text.substr(i, n));
-    if (c == kInvalidChar) {
-      n = 1;
-      out += fmt::format("\\x{:02x}", b);
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (IsPrintable(c)) {
-      out.append(text.substr(i, n));
-    } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
-          } else if (c < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -256,7 +188,7 @@ Result<std::string> Tokenizer::ReadToken() {
     token.append(c.bytes);
   }
   if (quote != 0 || depth > 0) {
-    return Failf("unbalanced parenthesis or quoted expression: {}", Quote(token));
+    return Failf("unbalanced parenthesis or quoted expression: {}", types::QuoteGo(token));
   }
   return token;
 }
