@@ -62,6 +62,10 @@ const std::string& App::DataDir() const { return base_->config.DataDir; }
 const std::string& App::EncryptionEnv() const { return base_->config.EncryptionEnv; }
 bool App::IsDev() const { return base_->config.IsDev; }
 AppStore& App::Store() const { return base_->store; }
+std::shared_ptr<const Settings> App::Settings() const { return base_->settings(); }
+void App::SetSettings(std::shared_ptr<const core::Settings> settings) const {
+  base_->set_settings(std::move(settings));
+}
 cron::Cron& App::Cron() const { return base_->cron; }
 
 namespace {

@@ -74,6 +74,7 @@ class App;
 class Model;
 class Collection;
 class Field;
+class Settings;
 using FieldPtrAlias = std::shared_ptr<Field>;
 
 // One row of a table's column information.
@@ -123,6 +124,11 @@ class App {
   const std::string& EncryptionEnv() const;
   bool IsDev() const;
   AppStore& Store() const;
+  // The current settings: an immutable snapshot, replaced whole on every reload (the defaults
+  // until the first load).
+  std::shared_ptr<const core::Settings> Settings() const;
+  // Publishes new current settings; ReloadSettings calls it once a stored row has been read.
+  void SetSettings(std::shared_ptr<const core::Settings> settings) const;
   // The scheduler: started with the server, stopped by ResetBootstrapState.
   cron::Cron& Cron() const;
 

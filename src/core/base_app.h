@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/settings.h"
 #include "dbx/db.h"
 #include "dbx/tx.h"
 #include "tools/cron/cron.h"
@@ -61,6 +62,15 @@ class BaseApp {
     return *std::exchange(handles_, std::make_shared<const Handles>());
   }
 
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  void set_settings(std::shared_ptr<const Settings> s) {
+    std::lock_guard lock(mu_);
+    settings_ = std::move(s);
+  }
+
   std::shared_ptr<logger::Logger> logger() const {
     std::lock_guard lock(mu_);
     return logger_;
@@ -71,6 +81,8 @@ class BaseApp {
   std::shared_ptr<const Handles> handles_ =
       std::make_shared<const Handles>();  // guarded by mu_; null handles until bootstrapped
   std::shared_ptr<logger::Logger> logger_;  // guarded by mu_; null until bootstrapped
+  std::shared_ptr<const Settings> settings_ =
+      std::make_shared<const Settings>();  // guarded by mu_; never null
 };
 
 // The transaction a transactional copy of the application carries.

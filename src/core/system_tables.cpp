@@ -28,4 +28,12 @@ Result<> CreateCollectionsTable(dbx::Builder& db) {
   return db.Exec(sql);
 }
 
+Result<> CreateParamsTable(dbx::Builder& db) {
+  std::string sql = std::string("CREATE TABLE {{_params}} (") + kIdColumn +
+                    ", [[value]] JSON DEFAULT NULL"
+                    ", [[created]] TEXT DEFAULT " + kTimeDefault + " NOT NULL"
+                    ", [[updated]] TEXT DEFAULT " + kTimeDefault + " NOT NULL);";
+  return db.Exec(sql);
+}
+
 }  // namespace kd::core
