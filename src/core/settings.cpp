@@ -44,7 +44,8 @@ Result<> ReadInt(const json::object& o, std::string_view key, Int& out) {
     out = static_cast<Int>(v->get_int64());
   } else if (v->is_uint64()) {
     out = static_cast<Int>(v->get_uint64());
-  } else if (v->is_double() && v->get_double() == static_cast<double>(static_cast<Int>(v->get_double()))) {
+  } else if (v->is_double() &&
+             v->get_double() == static_cast<double>(static_cast<Int>(v->get_double()))) {
     out = static_cast<Int>(v->get_double());
   } else {
     return Failf("{}: expected an integer", key);
@@ -83,8 +84,8 @@ Result<const json::object*> Group(const json::object& o, std::string_view key) {
   return &v->get_object();
 }
 
-#define KD_TRY(expr)                     \
-  do {                                   \
+#define KD_TRY(expr)                      \
+  do {                                    \
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
@@ -373,7 +374,9 @@ Result<> RateLimitRule::Validate() const {
 }
 
 std::vector<RateLimitRule> RateLimitsConfig::DefaultRules() {
-  return {{"*:auth", "", 3, 2}, {"*:create", "", 5, 20}, {"/api/batch", "", 1, 3},
+  return {{"*:auth", "", 3, 2},
+          {"*:create", "", 5, 20},
+          {"/api/batch", "", 1, 3},
           {"/api/", "", 10, 300}};
 }
 
@@ -415,7 +418,8 @@ Result<> RateLimitsConfig::Validate() const {
 }
 
 std::optional<RateLimitRule> RateLimitsConfig::FindRateLimitRule(
-    const std::vector<std::string>& search_labels, const std::vector<std::string>& audiences) const {
+    const std::vector<std::string>& search_labels,
+    const std::vector<std::string>& audiences) const {
   auto fits = [&](const RateLimitRule& rule) {
     return audiences.empty() ||
            std::find(audiences.begin(), audiences.end(), rule.Audience) != audiences.end();

@@ -30,7 +30,7 @@ struct SMTPConfig {
   int Port = 587;
   std::string Host = "smtp.example.com";
   std::string Username;
-  std::string Password;  // secret
+  std::string Password;    // secret
   std::string AuthMethod;  // empty, "LOGIN" or "PLAIN"
   bool TLS = false;
   std::string LocalName;
@@ -101,7 +101,7 @@ struct TrustedProxyConfig {
 struct BatchConfig {
   bool Enabled = false;
   int MaxRequests = 50;
-  int Timeout = 3;  // seconds
+  int Timeout = 3;          // seconds
   int64_t MaxBodySize = 0;  // bytes; 0: no own limit
 
   Result<> Validate() const;

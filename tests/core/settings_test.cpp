@@ -1,9 +1,9 @@
 #include "core/settings.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "core/app.h"
 #include "core/events.h"
@@ -62,8 +62,8 @@ TEST(SettingsTest, SecretsNeverInClientJSONAndKeptByMerge) {
   s.S3.Secret = "s3-secret-2";
   s.Backups.S3.Secret = "backup-secret-3";
   const std::string out = s.ToJSON();
-  for (const char* secret : {"smtp-pass-1", "s3-secret-2", "backup-secret-3", "password",
-                             "\"secret\""}) {
+  for (const char* secret :
+       {"smtp-pass-1", "s3-secret-2", "backup-secret-3", "password", "\"secret\""}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(s.String().find("backup-secret-3"), std::string::npos);  // stored form keeps them
@@ -108,52 +108,114 @@ TEST(SettingsTest, ValidationCodes) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"smtp host required", [](Settings& s) { s.SMTP.Enabled = true; s.SMTP.Host = ""; },
-       {"smtp", "host"}, "validation_required"},
-      {"smtp port required", [](Settings& s) { s.SMTP.Enabled = true; s.SMTP.Port = 0; },
-       {"smtp", "port"}, "validation_required"},
-      {"smtp bad host", [](Settings& s) { s.SMTP.Host = "not a host"; }, {"smtp", "host"},
+      {"smtp host required",
+       [](Settings& s) {
+         s.SMTP.Enabled = true;
+         s.SMTP.Host = "";
+       },
+       {"smtp", "host"},
+       "validation_required"},
+      {"smtp port required",
+       [](Settings& s) {
+         s.SMTP.Enabled = true;
+         s.SMTP.Port = 0;
+       },
+       {"smtp", "port"},
+       "validation_required"},
+      {"smtp bad host",
+       [](Settings& s) { s.SMTP.Host = "not a host"; },
+       {"smtp", "host"},
        "validation_is_host"},
-      {"smtp auth method", [](Settings& s) { s.SMTP.AuthMethod = "CRAM"; },
-       {"smtp", "authMethod"}, "validation_in_invalid"},
-      {"smtp local name", [](Settings& s) { s.SMTP.LocalName = "-bad-"; }, {"smtp", "localName"},
+      {"smtp auth method",
+       [](Settings& s) { s.SMTP.AuthMethod = "CRAM"; },
+       {"smtp", "authMethod"},
+       "validation_in_invalid"},
+      {"smtp local name",
+       [](Settings& s) { s.SMTP.LocalName = "-bad-"; },
+       {"smtp", "localName"},
        "validation_is_domain"},
-      {"s3 enabled needs secret", [](Settings& s) { s.S3.Enabled = true; }, {"s3", "secret"},
+      {"s3 enabled needs secret",
+       [](Settings& s) { s.S3.Enabled = true; },
+       {"s3", "secret"},
        "validation_required"},
-      {"s3 endpoint url", [](Settings& s) { s.S3.Endpoint = "nope"; }, {"s3", "endpoint"},
+      {"s3 endpoint url",
+       [](Settings& s) { s.S3.Endpoint = "nope"; },
+       {"s3", "endpoint"},
        "validation_is_url"},
-      {"backups cron", [](Settings& s) { s.Backups.Cron = "61 * * * *"; }, {"backups", "cron"},
+      {"backups cron",
+       [](Settings& s) { s.Backups.Cron = "61 * * * *"; },
+       {"backups", "cron"},
        "validation_invalid_cron"},
-      {"backups keep", [](Settings& s) { s.Backups.Cron = "0 0 * * *"; s.Backups.CronMaxKeep = 0; },
-       {"backups", "cronMaxKeep"}, "validation_required"},
-      {"backups keep min", [](Settings& s) { s.Backups.CronMaxKeep = -1; },
-       {"backups", "cronMaxKeep"}, "validation_min_greater_equal_than_required"},
-      {"backups s3", [](Settings& s) { s.Backups.S3.Enabled = true; },
-       {"backups", "s3", "bucket"}, "validation_required"},
-      {"meta name", [](Settings& s) { s.Meta.AppName = ""; }, {"meta", "appName"},
+      {"backups keep",
+       [](Settings& s) {
+         s.Backups.Cron = "0 0 * * *";
+         s.Backups.CronMaxKeep = 0;
+       },
+       {"backups", "cronMaxKeep"},
        "validation_required"},
-      {"meta name length", [](Settings& s) { s.Meta.AppName = std::string(256, 'a'); },
-       {"meta", "appName"}, "validation_length_out_of_range"},
-      {"meta url", [](Settings& s) { s.Meta.AppURL = "localhost"; }, {"meta", "appURL"},
-       "validation_is_url"},
-      {"meta sender", [](Settings& s) { s.Meta.SenderAddress = "nobody"; },
-       {"meta", "senderAddress"}, "validation_is_email"},
-      {"rules required", [](Settings& s) { s.RateLimits.Enabled = true; s.RateLimits.Rules = {}; },
-       {"rateLimits", "rules"}, "validation_required"},
-      {"rule label", [](Settings& s) { s.RateLimits.Rules[1].Label = "a b c"; },
-       {"rateLimits", "rules", "1", "label"}, "validation_match_invalid"},
-      {"rule audience", [](Settings& s) { s.RateLimits.Rules[0].Audience = "@admin"; },
-       {"rateLimits", "rules", "0", "audience"}, "validation_in_invalid"},
-      {"rule duration", [](Settings& s) { s.RateLimits.Rules[2].Duration = -1; },
-       {"rateLimits", "rules", "2", "duration"}, "validation_min_greater_equal_than_required"},
-      {"rule conflict",
-       [](Settings& s) { s.RateLimits.Rules.push_back({"*:auth", "@guest", 1, 1}); },
-       {"rateLimits", "rules", "4", "label"}, "validation_conflicting_rate_limit_rule"},
-      {"batch timeout", [](Settings& s) { s.Batch.Enabled = true; s.Batch.Timeout = 0; },
-       {"batch", "timeout"}, "validation_required"},
-      {"batch body", [](Settings& s) { s.Batch.MaxBodySize = -1; }, {"batch", "maxBodySize"},
+      {"backups keep min",
+       [](Settings& s) { s.Backups.CronMaxKeep = -1; },
+       {"backups", "cronMaxKeep"},
        "validation_min_greater_equal_than_required"},
-      {"logs days", [](Settings& s) { s.Logs.MaxDays = -1; }, {"logs", "maxDays"},
+      {"backups s3",
+       [](Settings& s) { s.Backups.S3.Enabled = true; },
+       {"backups", "s3", "bucket"},
+       "validation_required"},
+      {"meta name",
+       [](Settings& s) { s.Meta.AppName = ""; },
+       {"meta", "appName"},
+       "validation_required"},
+      {"meta name length",
+       [](Settings& s) { s.Meta.AppName = std::string(256, 'a'); },
+       {"meta", "appName"},
+       "validation_length_out_of_range"},
+      {"meta url",
+       [](Settings& s) { s.Meta.AppURL = "localhost"; },
+       {"meta", "appURL"},
+       "validation_is_url"},
+      {"meta sender",
+       [](Settings& s) { s.Meta.SenderAddress = "nobody"; },
+       {"meta", "senderAddress"},
+       "validation_is_email"},
+      {"rules required",
+       [](Settings& s) {
+         s.RateLimits.Enabled = true;
+         s.RateLimits.Rules = {};
+       },
+       {"rateLimits", "rules"},
+       "validation_required"},
+      {"rule label",
+       [](Settings& s) { s.RateLimits.Rules[1].Label = "a b c"; },
+       {"rateLimits", "rules", "1", "label"},
+       "validation_match_invalid"},
+      {"rule audience",
+       [](Settings& s) { s.RateLimits.Rules[0].Audience = "@admin"; },
+       {"rateLimits", "rules", "0", "audience"},
+       "validation_in_invalid"},
+      {"rule duration",
+       [](Settings& s) { s.RateLimits.Rules[2].Duration = -1; },
+       {"rateLimits", "rules", "2", "duration"},
+       "validation_min_greater_equal_than_required"},
+      {"rule conflict",
+       [](Settings& s) {
+         s.RateLimits.Rules.push_back({"*:auth", "@guest", 1, 1});
+       },
+       {"rateLimits", "rules", "4", "label"},
+       "validation_conflicting_rate_limit_rule"},
+      {"batch timeout",
+       [](Settings& s) {
+         s.Batch.Enabled = true;
+         s.Batch.Timeout = 0;
+       },
+       {"batch", "timeout"},
+       "validation_required"},
+      {"batch body",
+       [](Settings& s) { s.Batch.MaxBodySize = -1; },
+       {"batch", "maxBodySize"},
+       "validation_min_greater_equal_than_required"},
+      {"logs days",
+       [](Settings& s) { s.Logs.MaxDays = -1; },
+       {"logs", "maxDays"},
        "validation_min_greater_equal_than_required"},
   };
   for (const auto& c : cases) {
