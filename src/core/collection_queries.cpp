@@ -100,7 +100,8 @@ bool App::IsCollectionNameUnique(std::string_view name,
                .Where(dbx::NewExp("LOWER([[name]])={:name}", {{"name", Lower(name)}}));
   if (!exclude_ids.empty()) {
     std::vector<dbx::Arg> ids;
-    for (const auto& id : exclude_ids) ids.push_back(dbx::Value{id});
+    ids.reserve(exclude_ids.size());
+    for (const auto& id : exclude_ids) ids.emplace_back(std::in_place_type<dbx::Value>, id);
     q.AndWhere(dbx::NotIn("id", ids));
   }
   int64_t count = -1;

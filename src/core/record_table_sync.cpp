@@ -28,7 +28,7 @@ bool IsMultiple(const FieldPtr& field) {
   return multi != nullptr && multi->IsMultiple();
 }
 
-Result<> Exec(dbx::Builder& db, dbx::Query q) {
+Result<> Exec(dbx::Builder&, dbx::Query q) {
   auto r = q.Execute();
   if (!r) return Fail(r.error());
   return {};
