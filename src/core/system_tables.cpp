@@ -28,4 +28,26 @@ Result<> CreateCollectionsTable(dbx::Builder& db) {
   return db.Exec(sql);
 }
 
+Result<> CreateParamsTable(dbx::Builder& db) {
+  return db.Exec(
+      "CREATE TABLE IF NOT EXISTS {{_params}} ("
+      "id TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
+      "value JSON DEFAULT NULL, "
+      "created TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
+      "updated TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL)");
+}
+
+Result<> CreateLogsTable(dbx::Builder& db) {
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS {{_logs}} (") + kIdColumn +
+                    ", [[level]] INTEGER DEFAULT 0 NOT NULL"
+                    ", [[message]] TEXT DEFAULT \"\" NOT NULL"
+                    ", [[data]] JSON DEFAULT \"{}\" NOT NULL"
+                    ", [[created]] TEXT DEFAULT " + kTimeDefault + " NOT NULL);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_level on {{_logs}} ([[level]]);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_message on {{_logs}} ([[message]]);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_created_hour on {{_logs}} "
+                    "(strftime('%Y-%m-%d %H:00:00', [[created]]));";
+  return db.Exec(sql);
+}
+
 }  // namespace kd::core
