@@ -20,8 +20,7 @@ int64_t NowMicros() {
 // Runs fn inside a transaction on the auxiliary database and, within it, one on the main
 // database, so a migration may change both and a failure undoes both.
 Result<> InBothTransactions(const App& app, const std::function<Result<>(const App&)>& fn) {
-  return app.AuxRunInTransaction(
-      [&](const App& aux_tx) { return aux_tx.RunInTransaction(fn); });
+  return app.AuxRunInTransaction([&](const App& aux_tx) { return aux_tx.RunInTransaction(fn); });
 }
 
 }  // namespace
@@ -57,9 +56,8 @@ MigrationsRunner::MigrationsRunner(const App& app, MigrationsList list, std::str
 
 Result<> MigrationsRunner::EnsureTable() {
   if (table_ensured_) return {};
-  auto r = app_.DB()->Exec(
-      "CREATE TABLE IF NOT EXISTS {{" + table_ +
-      "}} (file VARCHAR(255) PRIMARY KEY NOT NULL, applied INTEGER NOT NULL)");
+  auto r = app_.DB()->Exec("CREATE TABLE IF NOT EXISTS {{" + table_ +
+                           "}} (file VARCHAR(255) PRIMARY KEY NOT NULL, applied INTEGER NOT NULL)");
   if (!r) return r;
   table_ensured_ = true;
   return {};

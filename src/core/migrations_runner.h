@@ -54,8 +54,7 @@ MigrationsList& AppMigrations();
 
 class MigrationsRunner {
  public:
-  MigrationsRunner(const App& app, MigrationsList list,
-                   std::string table = kMigrationsTable);
+  MigrationsRunner(const App& app, MigrationsList list, std::string table = kMigrationsTable);
 
   // Applies the pending migrations in list order, all in one pair of transactions (auxiliary
   // and main): one failure leaves both databases as they were. Returns the applied names.

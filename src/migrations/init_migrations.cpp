@@ -28,15 +28,17 @@ FieldPtr MakeField(std::string_view type, json::object settings) {
 }
 
 FieldPtr SystemText(const char* name, bool required, bool hidden = false) {
-  return MakeField("text", {{"name", name}, {"system", true}, {"required", required},
-                            {"hidden", hidden}});
+  return MakeField("text",
+                   {{"name", name}, {"system", true}, {"required", required}, {"hidden", hidden}});
 }
 
 void AddAutodates(core::Collection& c, bool system) {
-  c.Fields.Add(MakeField("autodate", {{"name", "created"}, {"system", system},
-                                      {"onCreate", true}, {"onUpdate", false}}));
-  c.Fields.Add(MakeField("autodate", {{"name", "updated"}, {"system", system},
-                                      {"onCreate", true}, {"onUpdate", true}}));
+  c.Fields.Add(MakeField(
+      "autodate",
+      {{"name", "created"}, {"system", system}, {"onCreate", true}, {"onUpdate", false}}));
+  c.Fields.Add(
+      MakeField("autodate",
+                {{"name", "updated"}, {"system", system}, {"onCreate", true}, {"onUpdate", true}}));
 }
 
 // A base system collection of records that belong to an auth record.
@@ -65,8 +67,9 @@ Result<> CreateMfas(const App& app) {
 
 Result<> CreateOtps(const App& app) {
   CollectionPtr c = NewRecordRefCollection("_otps");
-  c->Fields.Add(MakeField("password", {{"name", "password"}, {"system", true}, {"hidden", true},
-                                       {"required", true}, {"cost", 8}}));
+  c->Fields.Add(MakeField(
+      "password",
+      {{"name", "password"}, {"system", true}, {"hidden", true}, {"required", true}, {"cost", 8}}));
   c->Fields.Add(SystemText("sentTo", false, true));
   AddAutodates(*c, true);
   c->AddIndex("idx_otps_collectionRef_recordRef", false, "collectionRef, recordRef");
@@ -80,8 +83,7 @@ Result<> CreateExternalAuths(const App& app) {
   c->Fields.Add(SystemText("providerId", true));
   AddAutodates(*c, true);
   c->AddIndex("idx_externalAuths_record_provider", true, "collectionRef, recordRef, provider");
-  c->AddIndex("idx_externalAuths_collection_provider", true,
-              "collectionRef, provider, providerId");
+  c->AddIndex("idx_externalAuths_collection_provider", true, "collectionRef, provider, providerId");
   return SaveCollection(app, c, "_externalAuths error");
 }
 
@@ -115,12 +117,11 @@ Result<> CreateUsers(const App& app) {
   c->CreateRule = "";
   c->Fields.Add(MakeField("text", {{"name", "name"}, {"max", 255}}));
   // The file field type is registered by the files layer; without it the avatar is left out.
-  if (FieldPtr avatar = MakeField(
-          "file", {{"name", "avatar"},
-                   {"maxSelect", 1},
-                   {"mimeTypes",
-                    json::array{"image/jpeg", "image/png", "image/svg+xml", "image/gif",
-                                "image/webp"}}})) {
+  if (FieldPtr avatar =
+          MakeField("file", {{"name", "avatar"},
+                             {"maxSelect", 1},
+                             {"mimeTypes", json::array{"image/jpeg", "image/png", "image/svg+xml",
+                                                       "image/gif", "image/webp"}}})) {
     c->Fields.Add(avatar);
   }
   AddAutodates(*c, false);
@@ -152,8 +153,7 @@ Result<> InitDown(const App& tx) {
 
 void AddInitMigrations(core::MigrationsList& list) {
   list.Add(core::Migration{
-      "1640988000_aux_init",
-      [](const App& tx) { return core::CreateLogsTable(*tx.AuxDB()); },
+      "1640988000_aux_init", [](const App& tx) { return core::CreateLogsTable(*tx.AuxDB()); },
       [](const App& tx) -> Result<> {
         auto r = tx.AuxDB()->DropTable("_logs").Execute();
         if (!r) return Fail(r.error());

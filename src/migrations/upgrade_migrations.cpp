@@ -16,8 +16,8 @@ using core::App;
 using core::CollectionPtr;
 
 // The collections whose ids were chosen by the system before ids were derived from the names.
-constexpr const char* kDerivedIdCollections[] = {"_mfas", "_otps", "_externalAuths",
-                                                 "_authOrigins", "_superusers"};
+constexpr const char* kDerivedIdCollections[] = {"_mfas", "_otps", "_externalAuths", "_authOrigins",
+                                                 "_superusers"};
 // The tables whose rows name their owner's collection in "collectionRef".
 constexpr const char* kRecordRefTables[] = {"_mfas", "_otps", "_externalAuths", "_authOrigins"};
 

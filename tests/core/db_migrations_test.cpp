@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/collection.h"
 #include "core/field.h"
@@ -51,7 +51,8 @@ TEST_F(MigrationsTest, FreshDatabaseGetsSystemTablesAndCollectionsOnce) {
   }
   EXPECT_TRUE(app_->AuxHasTable("_logs"));
   auto log_indexes = app_->AuxDB()->QueryStrings(
-      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='_logs' AND name LIKE 'idx%' ORDER BY name");
+      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='_logs' AND name LIKE 'idx%' "
+      "ORDER BY name");
   ASSERT_TRUE(log_indexes);
   ASSERT_EQ(log_indexes->size(), 3u);
   EXPECT_EQ((*log_indexes)[0][0], "idx_logs_created_hour");
@@ -127,8 +128,8 @@ TEST_F(MigrationsTest, DeletedAuxiliaryDatabaseGetsItsLogsTableBack) {
 
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
   MigrationsList list;
-  list.Register([](const App& tx) { return tx.DB()->Exec("CREATE TABLE a (x INTEGER)"); },
-                nullptr, "1_first");
+  list.Register([](const App& tx) { return tx.DB()->Exec("CREATE TABLE a (x INTEGER)"); }, nullptr,
+                "1_first");
   list.Register([](const App&) -> Result<> { return Fail("boom"); }, nullptr, "2_second");
 
   MigrationsRunner runner(*app_, list);
@@ -165,12 +166,40 @@ TEST_F(MigrationsTest, ListSortsByBytesAndRunsAppMigrationsAfterSystemOnes) {
   EXPECT_TRUE(migrations::RunAppMigrations(*app_)->empty());
 }
 
+TEST_F(MigrationsTest, SystemCollectionsGetDerivedIdsAndTheirRowsFollow) {
+  ASSERT_TRUE(migrations::RunSystemMigrations(*app_));
+  const std::string derived = Find("_mfas")->Id;
+  EXPECT_EQ(derived, core::NewBaseCollection("_mfas")->Id);
+
+  // The layout of older databases: a chosen id, referred to by the stored rows.
+  ASSERT_TRUE(app_->DB()->Exec("UPDATE _collections SET id = 'oldmfasid' WHERE name = '_mfas'"));
+  ASSERT_TRUE(
+      app_->DB()->Exec("INSERT INTO _mfas (id, collectionRef, recordRef, method) "
+                       "VALUES ('m1', 'oldmfasid', 'r1', 'password')"));
+  ASSERT_TRUE(app_->ReloadCachedCollections());
+
+  MigrationsList list;
+  for (const Migration& m : core::SystemMigrations().Items()) {
+    if (m.File == "1717233558_v0.23_migrate3") list.Add(m);
+  }
+  ASSERT_EQ(list.Size(), 1u);
+  MigrationsRunner runner(*app_, list, "_other_migrations");
+  auto applied = runner.Up();
+  ASSERT_TRUE(applied) << applied.error().Message();
+
+  EXPECT_EQ(Find("_mfas")->Id, derived);
+  std::string ref;
+  ASSERT_TRUE(app_->DB()->Select({"collectionRef"}).From({"_mfas"}).Row(ref));
+  EXPECT_EQ(ref, derived);
+}
+
 TEST_F(MigrationsTest, DownRevertsNewestFirst) {
   MigrationsList list;
   for (const char* name : {"1_a", "2_b", "3_c"}) {
     std::string table = std::string("t") + name;
-    list.Register([table](const App& tx) { return tx.DB()->Exec("CREATE TABLE " + table + " (x)"); },
-                  [table](const App& tx) { return tx.DB()->Exec("DROP TABLE " + table); }, name);
+    list.Register(
+        [table](const App& tx) { return tx.DB()->Exec("CREATE TABLE " + table + " (x)"); },
+        [table](const App& tx) { return tx.DB()->Exec("DROP TABLE " + table); }, name);
   }
   MigrationsRunner runner(*app_, list);
   ASSERT_TRUE(runner.Up());
