@@ -29,10 +29,23 @@ Result<> CreateCollectionsTable(dbx::Builder& db) {
 }
 
 Result<> CreateParamsTable(dbx::Builder& db) {
-  std::string sql = std::string("CREATE TABLE {{_params}} (") + kIdColumn +
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS {{_params}} (") + kIdColumn +
                     ", [[value]] JSON DEFAULT NULL"
                     ", [[created]] TEXT DEFAULT " + kTimeDefault + " NOT NULL"
                     ", [[updated]] TEXT DEFAULT " + kTimeDefault + " NOT NULL);";
+  return db.Exec(sql);
+}
+
+Result<> CreateLogsTable(dbx::Builder& db) {
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS {{_logs}} (") + kIdColumn +
+                    ", [[level]] INTEGER DEFAULT 0 NOT NULL"
+                    ", [[message]] TEXT DEFAULT \"\" NOT NULL"
+                    ", [[data]] JSON DEFAULT \"{}\" NOT NULL"
+                    ", [[created]] TEXT DEFAULT " + kTimeDefault + " NOT NULL);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_level on {{_logs}} ([[level]]);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_message on {{_logs}} ([[message]]);"
+                    "CREATE INDEX IF NOT EXISTS idx_logs_created_hour on {{_logs}} "
+                    "(strftime('%Y-%m-%d %H:00:00', [[created]]));";
   return db.Exec(sql);
 }
 

@@ -1,0 +1,11 @@
+// The migrations that bring databases of the previous layout to the current one; on a database
+// made by this version they change nothing.
+#pragma once
+
+#include "core/migrations_runner.h"
+
+namespace kd::migrations {
+
+void AddUpgradeMigrations(core::MigrationsList& list);
+
+}  // namespace kd::migrations
