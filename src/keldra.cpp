@@ -19,6 +19,7 @@
 
 #include "cmd/serve.h"
 #include "core/events.h"
+#include "migrations/migrations.h"
 #include "tools/logger/logger.h"
 #include "tools/osutils/process.h"
 #include "tools/osutils/terminal.h"
@@ -308,6 +309,7 @@ std::unique_ptr<Keldra> Keldra::NewWithConfig(kd::Config config, std::vector<std
       .AuxMaxIdleConns = config.AuxMaxIdleConns,
       .IsDev = flags->dev,
   };
+  migrations::RegisterSystemMigrations();
   core::App app = core::NewBaseApp(std::move(app_config));
 
   // Help is only available through -h/--help: "help" names a hidden command that does nothing.

@@ -10,7 +10,10 @@
 #include "core/app.h"
 #include "core/app_hooks.h"
 #include "core/base_app.h"
+#include "core/collection.h"
 #include "core/dev_printer.h"
+#include "core/migrations_runner.h"
+#include "core/settings.h"
 #include "tools/osutils/process.h"
 
 namespace kd::core {
@@ -87,6 +90,22 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
   return HandlePair{std::move(*concurrent), std::move(*nonconcurrent)};
 }
 
+// The collections cache and the settings, once their tables exist.
+Result<> LoadCollectionsAndSettings(const App& app) {
+  auto has_collections = app.TableExists(kCollectionsTable);
+  if (!has_collections) return Fail(has_collections.error());
+  if (*has_collections) {
+    if (auto r = app.ReloadCachedCollections(); !r) {
+      return Fail(
+          Error::Wrapped("failed to load collections cache: " + r.error().Message(), r.error()));
+    }
+  }
+  auto has_params = app.TableExists("_params");
+  if (!has_params) return Fail(has_params.error());
+  if (*has_params) return ReloadSettings(app);
+  return {};
+}
+
 }  // namespace
 
 bool IsSecretColumn(std::string_view table, std::string_view column) {
@@ -118,6 +137,12 @@ Result<> App::Bootstrap() const {
     if (!aux) return Fail(aux.error());
     base_->set_handles(
         {main->concurrent, main->nonconcurrent, aux->concurrent, aux->nonconcurrent});
+
+    // The system migrations registered by the program (none in a bare application object).
+    if (auto applied = MigrationsRunner(*this, SystemMigrations()).Up(); !applied) {
+      return Fail(applied.error());
+    }
+    if (auto r = LoadCollectionsAndSettings(*this); !r) return r;
 
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(config.DataDir) / kTempDirName, ignored);

@@ -268,20 +268,6 @@ void RegisterCollectionHooks(const App& app) {
   app.OnCollectionAfterUpdateError().Bind({reload_after_error, kCollectionSystemHookId, kBridgePriority});
   app.OnCollectionAfterDeleteError().Bind({reload_after_error, kCollectionSystemHookId, kBridgePriority});
 
-  app.OnBootstrap().Bind({[](BootstrapEvent& e) -> Result<> {
-                            if (auto r = e.Next(); !r) return r;
-                            // Until the system tables exist there is nothing to cache.
-                            auto exists = e.app.TableExists(kCollectionsTable);
-                            if (!exists) return Fail(exists.error());
-                            if (!*exists) return {};
-                            if (auto r = e.app.ReloadCachedCollections(); !r) {
-                              return Fail(Error::Wrapped(
-                                  "failed to load collections cache: " + r.error().Message(),
-                                  r.error()));
-                            }
-                            return {};
-                          },
-                          kCollectionSystemHookId, kLatePriority});
 }
 
 }  // namespace kd::core

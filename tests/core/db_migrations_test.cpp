@@ -117,13 +117,12 @@ TEST_F(MigrationsTest, DeletedAuxiliaryDatabaseGetsItsLogsTableBack) {
   std::filesystem::remove(tmp_.Join("data") + "/auxiliary.db");
   std::filesystem::remove(tmp_.Join("data") + "/auxiliary.db-wal");
   std::filesystem::remove(tmp_.Join("data") + "/auxiliary.db-shm");
+  // Bootstrap runs the registered system migrations: only the auxiliary one comes back.
   ASSERT_TRUE(app_->Bootstrap());
-  ASSERT_FALSE(app_->AuxHasTable("_logs"));
-
+  EXPECT_TRUE(app_->AuxHasTable("_logs"));
   auto applied = migrations::RunSystemMigrations(*app_);
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(*applied, std::vector<std::string>{"1640988000_aux_init"});
-  EXPECT_TRUE(app_->AuxHasTable("_logs"));
+  EXPECT_TRUE(applied->empty());
 }
 
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
