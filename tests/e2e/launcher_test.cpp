@@ -66,7 +66,7 @@ TEST(LauncherE2E, ServeCreatesTheDatabasesAndStopsOnSignals) {
     // An unknown flag is tolerated.
     Child child({KeldraBinary(), "serve", "--some-unknown-flag"}, kEnv, cwd.path());
     ASSERT_TRUE(test::WaitFor([&] {
-      return fs::exists(cwd.Join("qm_kd_data/auxiliary.db")) &&
+      return child.CatchesSignal(signal) && fs::exists(cwd.Join("qm_kd_data/auxiliary.db")) &&
              !fs::exists(cwd.Join("qm_kd_data/.kd_temp_to_delete"));
     })) << child.Stderr();
     EXPECT_TRUE(fs::exists(cwd.Join("qm_kd_data/data.db")));
@@ -88,7 +88,9 @@ TEST(LauncherE2E, EnvironmentChoosesTheDataDir) {
   std::vector<std::string> env = kEnv;
   env.push_back("KELDRA_BASEDIR=" + base.path());
   Child child({KeldraBinary(), "serve"}, env, cwd.path());
-  ASSERT_TRUE(test::WaitFor([&] { return fs::exists(base.Join("qm_kd_data/auxiliary.db")); }));
+  ASSERT_TRUE(test::WaitFor([&] {
+    return child.CatchesSignal(SIGTERM) && fs::exists(base.Join("qm_kd_data/auxiliary.db"));
+  }));
   EXPECT_FALSE(fs::exists(cwd.Join("qm_kd_data")));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);

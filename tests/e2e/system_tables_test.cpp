@@ -35,9 +35,12 @@ std::vector<std::string> Column(const std::string& db_path, const std::string& s
 int ServeOnce(const test::TempDir& cwd, const std::vector<std::string>& env,
               std::string* err = nullptr) {
   test::Child child({test::KeldraBinary(), "serve", "--http", "127.0.0.1:0"}, env, cwd.path());
-  bool started = test::WaitFor(
-      [&] { return child.Wait(std::chrono::milliseconds(1)).has_value() ||
-                   !Column(cwd.Join("qm_kd_data/data.db"), "SELECT id FROM _params").empty(); });
+  // Ready once it catches SIGTERM and has stored its settings (or when it already ended).
+  bool started = test::WaitFor([&] {
+    return child.Wait(std::chrono::milliseconds(1)).has_value() ||
+           (child.CatchesSignal(SIGTERM) &&
+            !Column(cwd.Join("qm_kd_data/data.db"), "SELECT id FROM _params").empty());
+  });
   if (started && !child.Wait(std::chrono::milliseconds(1))) child.Signal(SIGTERM);
   auto status = child.Wait();
   if (err != nullptr) *err = child.Stderr();
@@ -75,8 +78,10 @@ TEST(SystemTablesE2E, EncryptedSettingsNeedTheirKey) {
   test::Child first({test::KeldraBinary(), "serve", "--encryptionEnv", "KD_KEY"}, with_key,
                     cwd.path());
   std::string data = cwd.Join("qm_kd_data/data.db");
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return !Column(data, "SELECT value FROM _params WHERE id = 'settings'").empty(); }));
+  ASSERT_TRUE(test::WaitFor([&] {
+    return first.CatchesSignal(SIGTERM) &&
+           !Column(data, "SELECT value FROM _params WHERE id = 'settings'").empty();
+  }));
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait(), 0);
   auto stored = Column(data, "SELECT value FROM _params WHERE id = 'settings'");

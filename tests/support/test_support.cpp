@@ -71,6 +71,17 @@ Child::~Child() {
 
 void Child::Signal(int signal) const { kill(pid_, signal); }
 
+bool Child::CatchesSignal(int signal) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1)) & 1ULL;
+  }
+  return false;
+}
+
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   WaitFor(

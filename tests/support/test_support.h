@@ -42,6 +42,8 @@ class Child {
   ~Child();  // kills the process if it still runs
 
   void Signal(int signal) const;
+  // Whether the process has installed a handler for the signal (read from /proc).
+  bool CatchesSignal(int signal) const;
   // The exit status once it exited (128 + signal number when killed), or nothing on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Stdout() const;
