@@ -73,7 +73,9 @@ struct TxInfo;
 class App;
 class Model;
 class Collection;
+class CollectionRef;
 class Field;
+class Record;
 class Settings;
 using FieldPtrAlias = std::shared_ptr<Field>;
 
@@ -199,6 +201,29 @@ class App {
   Result<> ReloadCachedCollections() const;
   // The cached collections, or nothing while the cache is not loaded.
   std::shared_ptr<const std::vector<std::shared_ptr<const Collection>>> CachedCollections() const;
+
+  // ---- records (see record_queries.h)
+
+  // The rows of the collection's table, read into records by ScanRecords/ScanRecord.
+  Result<dbx::SelectQuery> RecordQuery(const CollectionRef& collection) const;
+  // "no rows" when there is no record with that id.
+  Result<std::shared_ptr<Record>> FindRecordById(const CollectionRef& collection,
+                                                 std::string_view id) const;
+  // The records among the ids, in the database's order; missing ids are left out.
+  Result<std::vector<std::shared_ptr<Record>>> FindRecordsByIds(
+      const CollectionRef& collection, const std::vector<std::string>& ids) const;
+  // The records matching every given condition.
+  Result<std::vector<std::shared_ptr<Record>>> FindAllRecords(
+      const CollectionRef& collection, const std::vector<dbx::ExpressionPtr>& exprs = {}) const;
+  // The first record whose column key equals value.
+  Result<std::shared_ptr<Record>> FindFirstRecordByData(const CollectionRef& collection,
+                                                        std::string_view key,
+                                                        const dbx::Value& value) const;
+  Result<int64_t> CountRecords(const CollectionRef& collection,
+                               const std::vector<dbx::ExpressionPtr>& exprs = {}) const;
+  // The auth record with that e-mail (letter case ignored when the e-mail index is NOCASE).
+  Result<std::shared_ptr<Record>> FindAuthRecordByEmail(const CollectionRef& collection,
+                                                        std::string_view email) const;
 
   // ---- tables (names are written through the quoting functions)
 

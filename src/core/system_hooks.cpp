@@ -1,6 +1,7 @@
 #include "core/system_hooks.h"
 
 #include "core/collection_hooks.h"
+#include "core/record_hooks.h"
 #include "core/events.h"
 #include "dbx/db.h"
 #include "tools/cron/cron.h"
@@ -27,6 +28,7 @@ void RegisterSystemHooks(const App& app) {
                       kCronStartHandlerId, 999});
 
   RegisterCollectionHooks(app);
+  RegisterRecordHooks(app);
 
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {
     if (auto app = weak.Lock()) OptimizeDatabases(*app);
