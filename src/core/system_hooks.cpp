@@ -2,6 +2,7 @@
 
 #include "core/collection_hooks.h"
 #include "core/events.h"
+#include "core/settings_hooks.h"
 #include "dbx/db.h"
 #include "tools/cron/cron.h"
 #include "tools/logger/logger.h"
@@ -27,6 +28,7 @@ void RegisterSystemHooks(const App& app) {
                       kCronStartHandlerId, 999});
 
   RegisterCollectionHooks(app);
+  RegisterSettingsHooks(app);
 
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {
     if (auto app = weak.Lock()) OptimizeDatabases(*app);
