@@ -129,7 +129,7 @@ class App {
   // The current settings: an immutable snapshot, replaced whole on every reload (the defaults
   // until the first load).
   std::shared_ptr<const core::Settings> Settings() const;
-  // Publishes new current settings; ReloadSettings calls it once a stored row has been read.
+  // Publishes new current settings (ReloadSettings and the settings' system handlers do).
   void SetSettings(std::shared_ptr<const core::Settings> settings) const;
   // The scheduler: started with the server, stopped by ResetBootstrapState.
   cron::Cron& Cron() const;

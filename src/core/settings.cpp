@@ -560,10 +560,14 @@ Result<std::string> ReadStored(const App& app) {
 Result<> ReloadSettings(const App& app) {
   auto stored = ReadStored(app);
   if (!stored && stored.error().Is(dbx::ErrNoRows())) {
-    auto defaults = std::make_shared<Settings>(*app.Settings());
-    defaults->MarkAsNew();
-    if (auto r = app.Save(defaults); !r) return r;
-    stored = ReadStored(app);
+    auto defaults = app.Settings()->Clone();
+    if (!defaults->IsNew()) {
+      // The row is gone: until it is stored again, a save must insert it.
+      defaults->MarkAsNew();
+      app.SetSettings(defaults->Clone());
+    }
+    // The save's after-create handler loads the new row.
+    return app.Save(defaults);
   }
   if (!stored) return Fail(stored.error());
 
@@ -581,8 +585,8 @@ Result<> SaveSettings(const App& app, const Settings& settings) {
   auto copy = settings.Clone();
   // The row exists once settings were loaded; saving over it is an update.
   if (!app.Settings()->IsNew()) copy->MarkAsNotNew();
-  if (auto r = app.Save(copy); !r) return r;
-  return ReloadSettings(app);
+  // The save's after-save handler reloads the stored row.
+  return app.Save(copy);
 }
 
 }  // namespace kd::core

@@ -158,12 +158,14 @@ class Settings : public Model, public PostValidator, public DBExporter {
 };
 
 // Loads the stored settings into the application (see App::Settings()): stores the defaults
-// when there is no row yet; otherwise fires OnSettingsReload, whose default action decodes the
-// row (decrypting it with the key from the application's encryption variable when it is not
-// plain JSON) and publishes the result. A row that cannot be read is left as it is.
+// when there is no row yet (the save reloads them, see RegisterSettingsHooks); otherwise fires
+// OnSettingsReload, whose default action decodes the row (decrypting it with the key from the
+// application's encryption variable when it is not plain JSON) and publishes the result. A row
+// that cannot be read is left as it is.
 Result<> ReloadSettings(const App& app);
 
-// Validates and stores the settings, then reloads them.
+// Validates and stores the settings; the save's system handler reloads them (once), so
+// OnSettingsReload fires. Inside a transaction the reload waits for the commit.
 Result<> SaveSettings(const App& app, const Settings& settings);
 
 }  // namespace kd::core

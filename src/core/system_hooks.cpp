@@ -3,6 +3,7 @@
 #include "core/collection_hooks.h"
 #include "core/record_hooks.h"
 #include "core/events.h"
+#include "core/settings_hooks.h"
 #include "dbx/db.h"
 #include "tools/cron/cron.h"
 #include "tools/logger/logger.h"
@@ -29,6 +30,7 @@ void RegisterSystemHooks(const App& app) {
 
   RegisterCollectionHooks(app);
   RegisterRecordHooks(app);
+  RegisterSettingsHooks(app);
 
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {
     if (auto app = weak.Lock()) OptimizeDatabases(*app);
