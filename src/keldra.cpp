@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "cmd/serve.h"
+#include "cmd/superuser.h"
 #include "core/events.h"
 #include "migrations/migrations.h"
 #include "tools/logger/logger.h"
@@ -339,6 +340,7 @@ Keldra::Keldra(core::App app, std::shared_ptr<CLI::App> root, std::shared_ptr<Gl
 Keldra::~Keldra() = default;
 
 Result<> Keldra::Start() {
+  cmd::AddSuperuserCommand(*root_cmd_, *this);
   cmd::AddServeCommand(*root_cmd_, *this, hide_start_banner_);
   return Execute();
 }

@@ -19,10 +19,22 @@ std::string Colorize(std::FILE* stream, std::string_view text, int color, bool b
   return fmt::format("\x1b[{}{}m{}\x1b[0m", bold ? "1;" : "", color, text);
 }
 
-void PrintColored(std::FILE* stream, std::string_view text, int color, bool bold) {
-  std::string out = Colorize(stream, text, color, bold);
+namespace {
+
+void Write(std::FILE* stream, std::string_view out) {
   std::fwrite(out.data(), 1, out.size(), stream);
   std::fflush(stream);
+}
+
+}  // namespace
+
+void PrintColored(std::FILE* stream, std::string_view text, int color, bool bold) {
+  Write(stream, Colorize(stream, text, color, bold));
+}
+
+void PrintColoredOn(std::FILE* stream, std::string_view text, int foreground, int background) {
+  if (!ColorsEnabled(stream)) return Write(stream, text);
+  Write(stream, fmt::format("\x1b[{};{}m{}\x1b[0m", foreground, background, text));
 }
 
 }  // namespace kd::osutils

@@ -9,12 +9,15 @@
 namespace kd::osutils {
 
 enum Color : int {
+  kBlack = 30,
   kRed = 31,
+  kGreen = 32,
   kYellow = 33,
   kCyan = 36,
   kWhite = 37,
   kGrey = 90,
   kBrightRed = 91,
+  kBgGreen = 42,
 };
 
 bool ColorsEnabled(std::FILE* stream);
@@ -24,5 +27,8 @@ std::string Colorize(std::FILE* stream, std::string_view text, int color, bool b
 
 // Writes the text to the stream in the colour, in one write.
 void PrintColored(std::FILE* stream, std::string_view text, int color, bool bold = false);
+
+// Writes the text in a foreground colour on a background colour (kBlack on kBgGreen, say).
+void PrintColoredOn(std::FILE* stream, std::string_view text, int foreground, int background);
 
 }  // namespace kd::osutils
