@@ -177,6 +177,7 @@ Result<> Record::ScanRow(const dbx::RowView& row) {
 Result<> Record::PostScan() {
   if (Id.empty()) return Fail("missing record primary key");
   MarkAsNotNew();
+  original_ = FieldsData();
   return {};
 }
 

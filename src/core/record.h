@@ -70,9 +70,11 @@ class Record : public BaseModel,
   // An empty record to scan a row into (no zero values computed: the row sets every field).
   static RecordPtr ForScan(std::shared_ptr<const core::Collection> collection);
   // Every field from its column (text form, null as absent); other columns are ignored. The
-  // values read become the stored state.
+  // values read become the stored state. (The record queries read rows with this alone.)
   Result<> ScanRow(const dbx::RowView& row) override;
-  // Runs after ScanRow: a row without an id is refused ("missing record primary key").
+  // After a generic scan (ScanRow, or values set one by one): a record without an id is refused
+  // ("missing record primary key"); otherwise it is stored and its field values become the
+  // stored state.
   Result<> PostScan() override;
 
   // ---- values

@@ -25,22 +25,24 @@ Result<std::shared_ptr<const Collection>> CollectionRef::Resolve(const App& app)
 Result<std::vector<RecordPtr>> ScanRecords(dbx::SelectQuery& query,
                                            const std::shared_ptr<const Collection>& collection) {
   std::vector<RecordPtr> records;
-  auto r = query.Rows([&](const dbx::RowView& row) -> Result<> {
-    auto record = Record::ForScan(collection);
-    if (auto scanned = record->ScanRow(row); !scanned) return scanned;
-    records.push_back(std::move(record));
-    return {};
-  });
+  auto r = query.Rows(
+      [&](const dbx::RowView& row) -> Result<> {
+        auto record = Record::ForScan(collection);
+        if (auto scanned = record->ScanRow(row); !scanned) return scanned;
+        records.push_back(std::move(record));
+        return {};
+      },
+      [&records] { records.clear(); });
   if (!r) return Fail(r.error());
   return records;
 }
 
 Result<RecordPtr> ScanRecord(dbx::SelectQuery& query,
                              const std::shared_ptr<const Collection>& collection) {
-  auto record = Record::ForScan(collection);
-  auto r = query.Limit(1).One(static_cast<dbx::Scanner&>(*record));
-  if (!r) return Fail(r.error());
-  return record;
+  auto records = ScanRecords(query.Limit(1), collection);
+  if (!records) return Fail(records.error());
+  if (records->empty()) return Fail(dbx::ErrNoRows());
+  return std::move(records->front());
 }
 
 Result<dbx::SelectQuery> App::RecordQuery(const CollectionRef& ref) const {

@@ -90,8 +90,11 @@ Result<ExecResult> Query::Execute() {
   return result;
 }
 
-Result<> Query::Rows(const RowFunc& fn) {
-  return ExecWrap([&]() -> Result<> { return Run(false, fn); });
+Result<> Query::Rows(const RowFunc& fn, const std::function<void()>& on_attempt) {
+  return ExecWrap([&]() -> Result<> {
+    if (on_attempt) on_attempt();
+    return Run(false, fn);
+  });
 }
 
 Result<> Query::OneRow(const RowFunc& fn) {
@@ -112,8 +115,11 @@ Result<> Query::OneRow(const RowFunc& fn) {
   });
 }
 
-Result<> Query::AllRows(const RowFunc& fn) {
-  auto op = [&]() -> Result<> { return Run(false, fn); };
+Result<> Query::AllRows(const std::function<void()>& on_attempt, const RowFunc& fn) {
+  auto op = [&]() -> Result<> {
+    on_attempt();
+    return Run(false, fn);
+  };
   return ExecWrap([&]() -> Result<> {
     if (all_hook_) return all_hook_(*this, op);
     return op();
@@ -151,7 +157,7 @@ Result<> Query::One(Scanner& target) {
 
 Result<> Query::All(std::vector<NullStringMap>& target) {
   std::vector<NullStringMap> rows;
-  auto r = AllRows([&rows](const RowView& row) -> Result<> {
+  auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
     auto& m = rows.emplace_back();
     for (int i = 0; i < row.ColumnCount(); ++i) m[row.Columns()[static_cast<size_t>(i)]] = row.Text(i);
     return {};
@@ -162,7 +168,7 @@ Result<> Query::All(std::vector<NullStringMap>& target) {
 
 Result<> Query::All(std::vector<RowValues>& target) {
   std::vector<RowValues> rows;
-  auto r = AllRows([&rows](const RowView& row) -> Result<> {
+  auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
     auto& values = rows.emplace_back();
     values.columns = row.SharedColumns();
     values.values.reserve(static_cast<size_t>(row.ColumnCount()));

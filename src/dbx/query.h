@@ -48,8 +48,10 @@ class Query {
 
   Result<ExecResult> Execute();
 
-  // Streams the rows to fn (the equivalent of an open result set).
-  Result<> Rows(const RowFunc& fn);
+  // Streams the rows to fn (the equivalent of an open result set). An execution hook may run the
+  // statement again after a failure (lock retries): on_attempt runs before every run, so a caller
+  // that collects rows can drop those of a failed attempt.
+  Result<> Rows(const RowFunc& fn, const std::function<void()>& on_attempt = nullptr);
 
   // The first row; ErrNoRows when there is none.
   Result<> One(NullStringMap& target);
@@ -63,7 +65,7 @@ class Query {
     requires std::is_base_of_v<Scanner, T>
   Result<> All(std::vector<T>& target) {
     std::vector<T> rows;
-    auto r = AllRows([&rows](const RowView& row) -> Result<> {
+    auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
       T& item = rows.emplace_back();
       if (auto s = item.ScanRow(row); !s) return s;
       return item.PostScan();
@@ -112,7 +114,7 @@ class Query {
  private:
   Result<> ExecWrap(const std::function<Result<>()>& op);
   Result<> OneRow(const RowFunc& fn);
-  Result<> AllRows(const RowFunc& fn);
+  Result<> AllRows(const std::function<void()>& on_attempt, const RowFunc& fn);
   // Runs the statement once; rows go to on_row (none for an execute).
   Result<> Run(bool execute, const RowFunc& on_row, ExecResult* result = nullptr);
   void Observe(bool execute, std::chrono::nanoseconds elapsed, const ExecResult* result,

@@ -102,7 +102,9 @@ class SelectQuery {
   Result<> Row(T&... vars) {
     return Build().Row(vars...);
   }
-  Result<> Rows(const Query::RowFunc& fn) { return Build().Rows(fn); }
+  Result<> Rows(const Query::RowFunc& fn, const std::function<void()>& on_attempt = nullptr) {
+    return Build().Rows(fn, on_attempt);
+  }
   // The row whose primary key equals pk, read into the model.
   Result<> Model(const Value& pk, MappedModel& target);
 

@@ -252,6 +252,7 @@ TEST(AppTest, TaggedAccessorsFilterByCollection) {
   App app = NewTestApp("unused");
   auto users = NewBaseCollection("users", "id_users");
   std::vector<std::string> trace;
+  const int system_handlers = app.OnRecordCreate().Length();
   app.OnRecordCreate({"posts"}).BindFunc([&trace](RecordEvent& e) {
     trace.push_back("posts");
     return e.Next();
@@ -260,7 +261,7 @@ TEST(AppTest, TaggedAccessorsFilterByCollection) {
     trace.push_back("users");
     return e.Next();
   });
-  EXPECT_EQ(app.OnRecordCreate().Length(), 2);
+  EXPECT_EQ(app.OnRecordCreate().Length(), system_handlers + 2);
   EXPECT_TRUE(app.OnRecordCreate({"users"}).CanTriggerOn({"users", "id_users"}));
 
   RecordEvent e{{}, app, std::make_shared<Record>(users), nullptr, kEventTypeCreate};

@@ -19,6 +19,18 @@ class AutodateFieldTest : public test::FieldTest {
     field_.SetId("autodate1");
     field_.SetName("updated");
   }
+  // A record loaded with the given stored value of the field.
+  std::shared_ptr<Record> StoredRecord(const char* updated) {
+    auto c = std::make_shared<Collection>();
+    c->Name = "posts";
+    c->Fields.Add(std::make_shared<AutodateField>(field_));
+    auto record = std::make_shared<Record>(c);
+    record->SetRaw("id", "r1");
+    record->SetRaw("updated", updated);
+    EXPECT_TRUE(record->PostScan());
+    return record;
+  }
+
   AutodateField field_;
 };
 
@@ -89,11 +101,7 @@ TEST_F(AutodateFieldTest, InterceptStampsUnlessTheCallerSetAValue) {
     SCOPED_TRACE(c.label);
     field_.OnCreate = c.on_create;
     field_.OnUpdate = c.on_update;
-    auto record = NewRecord();
-    if (c.original != nullptr) {
-      record->SetRaw("updated", c.original);
-      record->SnapshotOriginal();
-    }
+    auto record = c.original != nullptr ? StoredRecord(c.original) : NewRecord();
     if (c.internal != nullptr) record->SetRaw(kLast, c.internal);
     if (c.current != nullptr) record->SetRaw("updated", c.current);
     const boost::json::value before_value = record->GetRaw("updated");
@@ -125,9 +133,7 @@ TEST_F(AutodateFieldTest, InterceptStampsUnlessTheCallerSetAValue) {
 
 TEST_F(AutodateFieldTest, FailedActionIsReturnedAndTheStampRemembered) {
   field_.OnUpdate = true;
-  auto record = NewRecord();
-  record->SetRaw("updated", kOld);
-  record->SnapshotOriginal();
+  auto record = StoredRecord(kOld);
 
   auto r = field_.Intercept(ctx_, app_, *record, "updateExecute",
                             []() -> Result<> { return Fail("disk full"); });

@@ -198,7 +198,8 @@ TEST(PasswordFieldTest, PlainPasswordIsNeverKept) {
     return json::serialize(v).find(plain) != std::string::npos;
   };
   json::object everything;
-  for (const auto& [key, value] : record->Data()) everything[key] = value;
+  everything["password"] = record->GetRaw("password");
+  for (const auto& [key, value] : record->CustomData()) everything[key] = value;
   EXPECT_FALSE(contains_plain(everything));
   EXPECT_FALSE(contains_plain(f->ToJSON()));
   EXPECT_EQ(f->FindGetter("password")(*record), json::value(""));
