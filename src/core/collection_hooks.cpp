@@ -7,6 +7,7 @@
 #include "core/collection.h"
 #include "core/collection_defaults.h"
 #include "core/events.h"
+#include "core/model_hook_bridge.h"
 #include "core/record_table_sync.h"
 #include "core/view_fields.h"
 #include "core/view_query.h"
@@ -22,60 +23,19 @@ namespace {
 constexpr int kBridgePriority = -99;
 constexpr int kLatePriority = 99;
 
-// Bridges one model hook to its collection hook: for a collection, the collection hook runs and
-// its last step continues the model chain.
-template <class ModelEv, class CollectionEv, class MakeEvent, class CopyBack>
-void Bridge(hook::TaggedHook<ModelEv> model_hook,
-            hook::TaggedHook<CollectionEv> (App::*collection_hook)(std::vector<std::string>) const,
-            MakeEvent make_event, CopyBack copy_back) {
-  model_hook.Bind({[collection_hook, make_event, copy_back](ModelEv& e) -> Result<> {
-                     auto collection = std::dynamic_pointer_cast<Collection>(e.model);
-                     if (!collection) return e.Next();
-                     CollectionEv ce = make_event(e, collection);
-                     auto r = (e.app.*collection_hook)({}).Trigger(
-                         ce, [&e, &copy_back](CollectionEv& inner) -> Result<> {
-                           copy_back(inner, e);
-                           return e.Next();
-                         });
-                     copy_back(ce, e);
-                     return r;
-                   },
-                   kCollectionSystemHookId, kBridgePriority});
-}
-
 void BridgeAll(const App& app) {
-  auto make = [](ModelEvent& e, std::shared_ptr<Collection> c) {
-    return CollectionEvent{{}, e.app, std::move(c), e.context, e.type};
-  };
-  auto back = [](CollectionEvent& c, ModelEvent& e) {
-    e.app = c.app;
-    e.context = c.context;
-    e.type = c.type;
-    e.model = c.collection;
-  };
-  auto make_error = [](ModelErrorEvent& e, std::shared_ptr<Collection> c) {
-    return CollectionErrorEvent{{{}, e.app, std::move(c), e.context, e.type}, e.error};
-  };
-  auto back_error = [](CollectionErrorEvent& c, ModelErrorEvent& e) {
-    e.app = c.app;
-    e.context = c.context;
-    e.type = c.type;
-    e.model = c.collection;
-    e.error = c.error;
-  };
-  Bridge(app.OnModelValidate(), &App::OnCollectionValidate, make, back);
-  Bridge(app.OnModelCreate(), &App::OnCollectionCreate, make, back);
-  Bridge(app.OnModelCreateExecute(), &App::OnCollectionCreateExecute, make, back);
-  Bridge(app.OnModelAfterCreateSuccess(), &App::OnCollectionAfterCreateSuccess, make, back);
-  Bridge(app.OnModelAfterCreateError(), &App::OnCollectionAfterCreateError, make_error, back_error);
-  Bridge(app.OnModelUpdate(), &App::OnCollectionUpdate, make, back);
-  Bridge(app.OnModelUpdateExecute(), &App::OnCollectionUpdateExecute, make, back);
-  Bridge(app.OnModelAfterUpdateSuccess(), &App::OnCollectionAfterUpdateSuccess, make, back);
-  Bridge(app.OnModelAfterUpdateError(), &App::OnCollectionAfterUpdateError, make_error, back_error);
-  Bridge(app.OnModelDelete(), &App::OnCollectionDelete, make, back);
-  Bridge(app.OnModelDeleteExecute(), &App::OnCollectionDeleteExecute, make, back);
-  Bridge(app.OnModelAfterDeleteSuccess(), &App::OnCollectionAfterDeleteSuccess, make, back);
-  Bridge(app.OnModelAfterDeleteError(), &App::OnCollectionAfterDeleteError, make_error, back_error);
+  BridgeModelHooks(
+      app,
+      BridgedHooks<CollectionEvent, CollectionErrorEvent>{
+          &App::OnCollectionValidate, &App::OnCollectionCreate, &App::OnCollectionCreateExecute,
+          &App::OnCollectionAfterCreateSuccess, &App::OnCollectionAfterCreateError,
+          &App::OnCollectionUpdate, &App::OnCollectionUpdateExecute,
+          &App::OnCollectionAfterUpdateSuccess, &App::OnCollectionAfterUpdateError,
+          &App::OnCollectionDelete, &App::OnCollectionDeleteExecute,
+          &App::OnCollectionAfterDeleteSuccess, &App::OnCollectionAfterDeleteError},
+      [](const std::shared_ptr<Model>& model) { return std::dynamic_pointer_cast<Collection>(model); },
+      [](CollectionEvent& from, auto& to) { to.model = from.collection; }, kCollectionSystemHookId,
+      kBridgePriority);
 }
 
 void ReloadCacheOrWarn(const App& app, const char* message) {

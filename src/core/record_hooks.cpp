@@ -9,6 +9,7 @@
 #include "core/collection.h"
 #include "core/events.h"
 #include "core/field_relation.h"
+#include "core/model_hook_bridge.h"
 #include "core/record.h"
 #include "core/record_queries.h"
 #include "core/superusers_hooks.h"
@@ -36,56 +37,17 @@ RecordPtr RecordOf(const std::shared_ptr<Model>& model) {
   return nullptr;
 }
 
-template <class ModelEv, class RecordEv, class MakeEvent, class CopyBack>
-void Bridge(hook::TaggedHook<ModelEv> model_hook,
-            hook::TaggedHook<RecordEv> (App::*record_hook)(std::vector<std::string>) const,
-            MakeEvent make_event, CopyBack copy_back) {
-  model_hook.Bind({[record_hook, make_event, copy_back](ModelEv& e) -> Result<> {
-                     auto record = RecordOf(e.model);
-                     if (!record) return e.Next();
-                     RecordEv re = make_event(e, std::move(record));
-                     auto r = (e.app.*record_hook)({}).Trigger(
-                         re, [&e, &copy_back](RecordEv& inner) -> Result<> {
-                           copy_back(inner, e);
-                           return e.Next();
-                         });
-                     copy_back(re, e);
-                     return r;
-                   },
-                   kRecordSystemHookId, kBridgePriority});
-}
-
+// A proxy keeps its own model in the model event: only app, context, type and error go back.
 void BridgeAll(const App& app) {
-  auto make = [](ModelEvent& e, RecordPtr r) {
-    return RecordEvent{{}, e.app, std::move(r), e.context, e.type};
-  };
-  auto back = [](RecordEvent& r, ModelEvent& e) {
-    e.app = r.app;
-    e.context = r.context;
-    e.type = r.type;
-  };
-  auto make_error = [](ModelErrorEvent& e, RecordPtr r) {
-    return RecordErrorEvent{{{}, e.app, std::move(r), e.context, e.type}, e.error};
-  };
-  auto back_error = [](RecordErrorEvent& r, ModelErrorEvent& e) {
-    e.app = r.app;
-    e.context = r.context;
-    e.type = r.type;
-    e.error = r.error;
-  };
-  Bridge(app.OnModelValidate(), &App::OnRecordValidate, make, back);
-  Bridge(app.OnModelCreate(), &App::OnRecordCreate, make, back);
-  Bridge(app.OnModelCreateExecute(), &App::OnRecordCreateExecute, make, back);
-  Bridge(app.OnModelAfterCreateSuccess(), &App::OnRecordAfterCreateSuccess, make, back);
-  Bridge(app.OnModelAfterCreateError(), &App::OnRecordAfterCreateError, make_error, back_error);
-  Bridge(app.OnModelUpdate(), &App::OnRecordUpdate, make, back);
-  Bridge(app.OnModelUpdateExecute(), &App::OnRecordUpdateExecute, make, back);
-  Bridge(app.OnModelAfterUpdateSuccess(), &App::OnRecordAfterUpdateSuccess, make, back);
-  Bridge(app.OnModelAfterUpdateError(), &App::OnRecordAfterUpdateError, make_error, back_error);
-  Bridge(app.OnModelDelete(), &App::OnRecordDelete, make, back);
-  Bridge(app.OnModelDeleteExecute(), &App::OnRecordDeleteExecute, make, back);
-  Bridge(app.OnModelAfterDeleteSuccess(), &App::OnRecordAfterDeleteSuccess, make, back);
-  Bridge(app.OnModelAfterDeleteError(), &App::OnRecordAfterDeleteError, make_error, back_error);
+  BridgeModelHooks(
+      app,
+      BridgedHooks<RecordEvent, RecordErrorEvent>{
+          &App::OnRecordValidate, &App::OnRecordCreate, &App::OnRecordCreateExecute,
+          &App::OnRecordAfterCreateSuccess, &App::OnRecordAfterCreateError, &App::OnRecordUpdate,
+          &App::OnRecordUpdateExecute, &App::OnRecordAfterUpdateSuccess,
+          &App::OnRecordAfterUpdateError, &App::OnRecordDelete, &App::OnRecordDeleteExecute,
+          &App::OnRecordAfterDeleteSuccess, &App::OnRecordAfterDeleteError},
+      RecordOf, [](RecordEvent&, auto&) {}, kRecordSystemHookId, kBridgePriority);
 }
 
 // ---- field interceptors
