@@ -1,6 +1,11 @@
 // The record layer against hand-written SQLite and Boost.JSON code on the same database file:
 // reading a 10,000-row collection into the JSON array text a list response sends, and 2,000
 // creates. Prints the ratios of record time over raw time as its last two lines.
+//
+// The raw read serialises with Boost.JSON's own writer, as hand-written code would; the record read
+// goes through types::WriteJSON, as the system's responses do, so its share is part of the ratio.
+// Integral numbers are read as integers, which both writers print alike ("42"), and the two texts
+// are checked equal before anything is timed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -18,6 +23,7 @@
 #include "core/record_queries.h"
 #include "dbx/db.h"
 #include "migrations/migrations.h"
+#include "tools/security/random.h"
 #include "tools/types/datetime.h"
 #include "tools/types/json_text.h"
 
@@ -27,7 +33,7 @@ namespace json = boost::json;
 
 constexpr int kRows = 10000;    // rows of "posts", every one read by each read iteration
 constexpr int kCreates = 2000;  // creates per repetition of the insert pair
-constexpr int kReadIterations = 3;
+constexpr int kReadIterations = 5;
 
 constexpr char kFields[] = R"([
   {"name": "title", "type": "text"},
@@ -181,15 +187,19 @@ std::string RawRead() {
     o.emplace("created", text(7));
     o.emplace("draft", sqlite3_column_int64(stmt, 4) != 0);
     o.emplace("id", text(0));
-    o.emplace("meta", sqlite3_column_type(stmt, 6) == SQLITE_NULL ? json::value()
-                                                                   : json::parse(text(6)));
+    o.emplace("meta",
+              sqlite3_column_type(stmt, 6) == SQLITE_NULL ? json::value() : json::parse(text(6)));
     o.emplace("tags", json::parse(text(5)));
     o.emplace("title", text(1));
-    o.emplace("views", sqlite3_column_double(stmt, 3));
+    if (sqlite3_column_type(stmt, 3) == SQLITE_INTEGER) {
+      o.emplace("views", sqlite3_column_int64(stmt, 3));
+    } else {
+      o.emplace("views", sqlite3_column_double(stmt, 3));
+    }
     out.emplace_back(std::move(o));
   }
   sqlite3_finalize(stmt);
-  return kd::types::WriteJSON(out);
+  return json::serialize(out);
 }
 
 std::string RecordRead() {
@@ -218,7 +228,10 @@ void BM_RecordRead(benchmark::State& state) {
 
 // ---- creates (each its own implicit transaction, as a single create request makes)
 
-int next_raw_id = 0;  // keeps counting across repetitions, so every run inserts new rows
+// Ids are random as the records' are (15 characters, drawn once per row as hand-written code
+// would).
+constexpr char kIdAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+int next_raw_id = 0;
 int next_record_row = 0;
 
 void BM_RawInsert(benchmark::State& state) {
@@ -226,7 +239,8 @@ void BM_RawInsert(benchmark::State& state) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(lease->handle(), InsertSQL("posts_created").c_str(), -1, &stmt, nullptr);
   for (auto _ : state) {
-    Row row = MakeRow("r", next_raw_id++);
+    Row row = MakeRow("", next_raw_id++);
+    row.id = kd::security::RandomStringWithAlphabet(15, kIdAlphabet);
     std::string now = kd::types::NowDateTime().String();
     BindRow(stmt, row, now);
     if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
@@ -252,8 +266,11 @@ void BM_RecordCreate(benchmark::State& state) {
 
 // Each is repeated and compared by its median, which a noisy machine moves least.
 constexpr int kRepetitions = 5;
-#define KD_RECORD_BENCHMARK(fn, iterations)                                     \
-  BENCHMARK(fn)->Iterations(iterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond) \
+#define KD_RECORD_BENCHMARK(fn, iterations) \
+  BENCHMARK(fn)                             \
+      ->Iterations(iterations)              \
+      ->Repetitions(kRepetitions)           \
+      ->Unit(benchmark::kMicrosecond)       \
       ->ReportAggregatesOnly(true)
 KD_RECORD_BENCHMARK(BM_RawRead, kReadIterations);
 KD_RECORD_BENCHMARK(BM_RecordRead, kReadIterations);
@@ -265,7 +282,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.aggregate_name == "median") times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "median")
+        times[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
