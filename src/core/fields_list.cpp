@@ -40,12 +40,14 @@ FieldPtr FieldsList::GetByName(std::string_view name) const {
 void FieldsList::RemoveById(std::string_view id) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](auto& f) { return f->GetId() == id; });
   if (it != fields_.end()) fields_.erase(it);
+  ResolveCapabilities();
 }
 
 void FieldsList::RemoveByName(std::string_view name) {
   auto it =
       std::find_if(fields_.begin(), fields_.end(), [&](auto& f) { return f->GetName() == name; });
   if (it != fields_.end()) fields_.erase(it);
+  ResolveCapabilities();
 }
 
 void FieldsList::Add(const std::vector<FieldPtr>& fields) {
@@ -91,6 +93,7 @@ void FieldsList::AddOne(int pos, FieldPtr field) {
   if (existing != fields_.end()) {
     if (pos < 0) {
       *existing = std::move(field);
+      ResolveCapabilities();
       return;
     }
     fields_.erase(existing);
@@ -99,6 +102,18 @@ void FieldsList::AddOne(int pos, FieldPtr field) {
     fields_.push_back(std::move(field));
   } else {
     fields_.insert(fields_.begin() + pos, std::move(field));
+  }
+  ResolveCapabilities();
+}
+
+void FieldsList::ResolveCapabilities() {
+  capabilities_.clear();
+  capabilities_.reserve(fields_.size());
+  for (const auto& f : fields_) {
+    capabilities_.push_back({f.get(), dynamic_cast<const SetterFinder*>(f.get()),
+                             dynamic_cast<const GetterFinder*>(f.get()),
+                             dynamic_cast<const DriverValuer*>(f.get()),
+                             dynamic_cast<const RecordInterceptor*>(f.get())});
   }
 }
 
@@ -156,6 +171,7 @@ Result<> FieldsList::FromJSON(const boost::json::value& value) {
     decoded.AddOne(-1, std::move(field));
   }
   fields_ = std::move(decoded.fields_);
+  capabilities_ = std::move(decoded.capabilities_);
   return {};
 }
 

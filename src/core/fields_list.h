@@ -12,11 +12,23 @@
 
 namespace kd::core {
 
+// A field with its optional capabilities resolved once (the record model asks for them for every
+// value it reads or writes).
+struct FieldCapabilities {
+  const Field* field = nullptr;
+  const SetterFinder* setter = nullptr;
+  const GetterFinder* getter = nullptr;
+  const DriverValuer* driver = nullptr;
+  const RecordInterceptor* interceptor = nullptr;
+};
+
 class FieldsList {
  public:
   FieldsList() = default;
 
   const std::vector<FieldPtr>& All() const { return fields_; }
+  // The fields in order, with their capabilities.
+  const std::vector<FieldCapabilities>& Capabilities() const { return capabilities_; }
   size_t Size() const { return fields_.size(); }
   bool Empty() const { return fields_.empty(); }
 
@@ -49,8 +61,10 @@ class FieldsList {
  private:
   void AddOne(int pos, FieldPtr field);
   std::string GenerateId(const Field& field) const;
+  void ResolveCapabilities();
 
   std::vector<FieldPtr> fields_;
+  std::vector<FieldCapabilities> capabilities_;  // parallel to fields_
 };
 
 }  // namespace kd::core

@@ -123,13 +123,14 @@ std::string Record::BaseFilesPath() const {
 Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
   auto exported = [](const Record& record) -> Result<ValueMap> {
     ValueMap out;
-    for (const auto& field : record.collection_->Fields.All()) {
-      if (const auto* valuer = dynamic_cast<const DriverValuer*>(field.get())) {
-        auto value = valuer->DriverValue(record);
+    for (const auto& caps : record.collection_->Fields.Capabilities()) {
+      const std::string& name = caps.field->GetName();
+      if (caps.driver != nullptr) {
+        auto value = caps.driver->DriverValue(record);
         if (!value) return Fail(value.error());
-        out.insert_or_assign(field->GetName(), std::move(*value));
+        out.insert_or_assign(name, std::move(*value));
       } else {
-        out.insert_or_assign(field->GetName(), record.GetRaw(field->GetName()));
+        out.insert_or_assign(name, record.GetRaw(name));
       }
     }
     return out;
@@ -163,7 +164,11 @@ Result<> Record::ScanRow(const dbx::RowView& row) {
   for (const auto& field : collection_->Fields.All()) {
     boost::json::value raw;
     if (auto index = row.IndexOf(field->GetName())) {
-      if (auto text = row.Text(*index)) raw = boost::json::string(*text);
+      if (auto view = row.TextView(*index)) {
+        raw = boost::json::string(*view);
+      } else if (auto text = row.Text(*index)) {
+        raw = boost::json::string(*text);
+      }
     }
     auto value = field->PrepareValue(*this, raw);
     if (!value) return Fail(value.error());
@@ -201,18 +206,21 @@ void Record::SetRaw(std::string_view key, boost::json::value value) {
 
 FieldPtr Record::SetIfFieldExists(std::string_view key, const boost::json::value& value) {
   if (!collection_) return nullptr;
-  for (const auto& field : collection_->Fields.All()) {
-    if (const auto* finder = dynamic_cast<const SetterFinder*>(field.get())) {
+  const auto& fields = collection_->Fields.All();
+  const auto& capabilities = collection_->Fields.Capabilities();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& field = *fields[i];
+    if (const auto* finder = capabilities[i].setter) {
       if (auto setter = finder->FindSetter(key)) {
         setter(*this, value);
-        return field;
+        return fields[i];
       }
     }
-    if (field->GetName() == key) {
-      auto prepared = field->PrepareValue(*this, value);
-      if (!prepared) prepared = field->PrepareValue(*this, boost::json::value());
+    if (field.GetName() == key) {
+      auto prepared = field.PrepareValue(*this, value);
+      if (!prepared) prepared = field.PrepareValue(*this, boost::json::value());
       SetRaw(key, prepared ? std::move(*prepared) : boost::json::value());
-      return field;
+      return fields[i];
     }
   }
   return nullptr;
@@ -233,10 +241,9 @@ void Record::Set(std::string_view key, const boost::json::value& value) {
 boost::json::value Record::Get(std::string_view key) const {
   if (key == "expand") return ExpandToJSON(Expand());
   if (collection_) {
-    for (const auto& field : collection_->Fields.All()) {
-      if (const auto* finder = dynamic_cast<const GetterFinder*>(field.get())) {
-        if (auto getter = finder->FindGetter(key)) return getter(*this);
-      }
+    for (const auto& caps : collection_->Fields.Capabilities()) {
+      if (caps.getter == nullptr) continue;
+      if (auto getter = caps.getter->FindGetter(key)) return getter(*this);
     }
   }
   return GetRaw(key);

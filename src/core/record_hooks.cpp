@@ -55,12 +55,12 @@ void BridgeAll(const App& app) {
 // Runs the action inside the interceptors of the record's fields: the last intercepting field
 // is the outermost, the first one runs right around the action.
 Result<> Intercepted(RecordEvent& e, std::string_view action_name, Action action) {
-  const auto& collection = e.record->Collection();
+  const auto collection = e.record->Collection();  // owns the fields the chain points at
   if (!collection) return action();
-  for (const auto& field : collection->Fields.All()) {
-    const auto* interceptor = dynamic_cast<const RecordInterceptor*>(field.get());
+  for (const auto& caps : collection->Fields.Capabilities()) {
+    const auto* interceptor = caps.interceptor;
     if (interceptor == nullptr) continue;
-    action = [interceptor, field, &e, action_name, inner = std::move(action)]() {
+    action = [interceptor, &e, action_name, inner = std::move(action)]() {
       return interceptor->Intercept(e.context, e.app, *e.record, action_name, inner);
     };
   }

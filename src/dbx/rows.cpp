@@ -45,6 +45,15 @@ Value RowView::Get(int i) const {
   }
 }
 
+std::optional<std::string_view> RowView::TextView(int i) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  // The text form first: for a BLOB it makes the following byte count that of the text.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
+  return std::string_view(text != nullptr ? text : "", size);
+}
+
 std::optional<std::string> RowView::Text(int i) const {
   if (IsNull(i)) return std::nullopt;
   std::optional<std::string> out;

@@ -36,6 +36,8 @@ class RowView {
   bool IsNull(int i) const;
   // The column as text (numbers in their decimal form); nothing for NULL.
   std::optional<std::string> Text(int i) const;
+  // A TEXT or BLOB column without a copy (valid until the next row); nothing for other kinds.
+  std::optional<std::string_view> TextView(int i) const;
 
  private:
   sqlite3_stmt* stmt_;
