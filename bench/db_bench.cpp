@@ -15,6 +15,8 @@
 #include "dbx/db.h"
 #include "dbx/model_query.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 constexpr int kRows = 10000;  // per run; the selects read the first kRows ids
@@ -150,32 +152,15 @@ KD_DB_BENCHMARK(BM_LayerInsert);
 KD_DB_BENCHMARK(BM_RawSelect);
 KD_DB_BENCHMARK(BM_LayerSelect);
 
-// Keeps the median time per iteration of every benchmark, by name, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kd::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* layer, const char* raw) {
-    auto l = reporter.times.find(layer);
-    auto r = reporter.times.find(raw);
-    if (l == reporter.times.end() || r == reporter.times.end() || r->second == 0) return 0.0;
-    return l->second / r->second;
-  };
-  std::printf("insert ratio: %.2f\n", ratio("BM_LayerInsert", "BM_RawInsert"));
-  std::printf("select ratio: %.2f\n", ratio("BM_LayerSelect", "BM_RawSelect"));
+  std::printf("insert ratio: %.2f\n", reporter.Ratio("BM_LayerInsert", "BM_RawInsert"));
+  std::printf("select ratio: %.2f\n", reporter.Ratio("BM_LayerSelect", "BM_RawSelect"));
   benchmark::Shutdown();
   return 0;
 }

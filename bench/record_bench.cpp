@@ -27,6 +27,8 @@
 #include "tools/types/datetime.h"
 #include "tools/types/json_text.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 namespace json = boost::json;
@@ -277,18 +279,6 @@ KD_RECORD_BENCHMARK(BM_RecordRead, kReadIterations);
 KD_RECORD_BENCHMARK(BM_RawInsert, kCreates);
 KD_RECORD_BENCHMARK(BM_RecordCreate, kCreates);
 
-// Keeps the median time per iteration of every benchmark, by name, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median")
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -299,16 +289,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the raw and the record reads differ\n");
     return 1;
   }
-  RatioReporter reporter;
+  kd::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* layer, const char* raw) {
-    auto l = reporter.times.find(layer);
-    auto r = reporter.times.find(raw);
-    if (l == reporter.times.end() || r == reporter.times.end() || r->second == 0) return 0.0;
-    return l->second / r->second;
-  };
-  std::printf("record create ratio: %.2f\n", ratio("BM_RecordCreate", "BM_RawInsert"));
-  std::printf("record read ratio: %.2f\n", ratio("BM_RecordRead", "BM_RawRead"));
+  std::printf("record create ratio: %.2f\n", reporter.Ratio("BM_RecordCreate", "BM_RawInsert"));
+  std::printf("record read ratio: %.2f\n", reporter.Ratio("BM_RecordRead", "BM_RawRead"));
   benchmark::Shutdown();
   return 0;
 }

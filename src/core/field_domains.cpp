@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/json.hpp>
+
+#include "core/field_settings_json.h"
+
 namespace kd::core {
 namespace {
 
@@ -38,6 +42,16 @@ bool DomainLists::Allows(std::string_view domain) const {
 void DomainLists::Validate(validation::Collector& errors) const {
   ValidateList("exceptDomains", except_domains, !only_domains.empty(), errors);
   ValidateList("onlyDomains", only_domains, !except_domains.empty(), errors);
+}
+
+void DomainLists::WriteSettings(boost::json::object& out) const {
+  out["exceptDomains"] = TextListSetting(except_domains);
+  out["onlyDomains"] = TextListSetting(only_domains);
+}
+
+Result<> DomainLists::ReadSettings(const boost::json::object& in) {
+  if (auto r = ReadSettingTextList(in, "exceptDomains", except_domains); !r) return r;
+  return ReadSettingTextList(in, "onlyDomains", only_domains);
 }
 
 }  // namespace kd::core

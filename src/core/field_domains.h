@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
+#include "tools/errors/error.h"
 #include "tools/validation/validation.h"
 
 namespace kd::core {
@@ -20,6 +23,10 @@ struct DomainLists {
 
   // "exceptDomains" and "onlyDomains": at most one of them set, each element a valid domain.
   void Validate(validation::Collector& errors) const;
+
+  // The settings keys "exceptDomains" and "onlyDomains".
+  void WriteSettings(boost::json::object& out) const;
+  Result<> ReadSettings(const boost::json::object& in);
 };
 
 }  // namespace kd::core

@@ -48,18 +48,13 @@ Result<> UrlField::ValidateSettings(const ContextPtr& /*ctx*/, const App& /*app*
 }
 
 void UrlField::WriteSettings(boost::json::object& out) const {
-  out["exceptDomains"] = TextListSetting(domains_.except_domains);
-  out["onlyDomains"] = TextListSetting(domains_.only_domains);
+  domains_.WriteSettings(out);
   out["required"] = required_;
 }
 
 Result<> UrlField::ReadSettings(const boost::json::object& in) {
-  for (auto r : {ReadSettingTextList(in, "exceptDomains", domains_.except_domains),
-                 ReadSettingTextList(in, "onlyDomains", domains_.only_domains),
-                 ReadSettingBool(in, "required", required_)}) {
-    if (!r) return r;
-  }
-  return {};
+  if (auto r = domains_.ReadSettings(in); !r) return r;
+  return ReadSettingBool(in, "required", required_);
 }
 
 }  // namespace kd::core
