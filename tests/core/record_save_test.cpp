@@ -4,6 +4,7 @@
 #include "core/collection.h"
 #include "core/events.h"
 #include "core/field_relation.h"
+#include "core/field_text.h"
 #include "core/record.h"
 #include "core/record_queries.h"
 #include "migrations/migrations.h"
@@ -245,6 +246,39 @@ TEST_F(RecordSaveTest, TheLastSuperuserStays) {
   EXPECT_EQ(api->Status, 400);
   EXPECT_EQ(api->Message, "You can't delete the only existing superuser.");
   EXPECT_EQ(Count("_superusers"), 1);
+}
+
+// Records every step it wraps.
+class TracingField : public TextField {
+ public:
+  explicit TracingField(std::vector<std::string>* trace) : trace_(trace) {}
+  Result<> Intercept(const ContextPtr&, const App&, Record&, std::string_view action_name,
+                     const std::function<Result<>()>& action) const override {
+    trace_->push_back(GetName() + " " + std::string(action_name));
+    auto r = action();
+    trace_->push_back(GetName() + " done");
+    return r;
+  }
+
+ private:
+  std::vector<std::string>* trace_;
+};
+
+TEST_F(RecordSaveTest, TheLastInterceptingFieldIsOutermost) {
+  std::vector<std::string> trace;
+  auto c = NewBaseCollection("traced");
+  for (const char* name : {"a", "b"}) {
+    auto f = std::make_shared<TracingField>(&trace);
+    f->SetName(name);
+    c->Fields.Add(f);
+  }
+  app_->OnRecordValidate().BindFunc([&trace](RecordEvent& e) {
+    trace.push_back("validate hook");
+    return e.Next();
+  });
+  ASSERT_TRUE(app_->Validate(NewRecord(c)));
+  EXPECT_EQ(trace, (std::vector<std::string>{"validate hook", "b validate", "a validate",
+                                             "a done", "b done"}));
 }
 
 TEST_F(RecordSaveTest, ViewRecordsCannotBeDeleted) {
