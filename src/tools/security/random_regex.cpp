@@ -1,6 +1,9 @@
 #include "tools/security/random_regex.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -33,11 +36,12 @@ using NodePtr = std::unique_ptr<Node>;
 struct Node {
   explicit Node(RegexOp o) : op(o) {}
   RegexOp op;
-  std::string literal;        // kLiteral, as UTF-8
-  Ranges ranges;              // kCharClass: sorted, disjoint, without surrogates
-  std::vector<NodePtr> subs;  // one for the repetitions and kCapture; the parts otherwise
-  int min = 0;                // kRepeat
-  int max = 0;                // kRepeat; -1 when open
+  std::string literal;         // kLiteral, as UTF-8
+  Ranges ranges;               // kCharClass: sorted, disjoint, without surrogates
+  std::vector<uint64_t> ends;  // kCharClass: ends[i] is the count of code points in ranges[0..i]
+  std::vector<NodePtr> subs;   // one for the repetitions and kCapture; the parts otherwise
+  int min = 0;                 // kRepeat
+  int max = 0;                 // kRepeat; -1 when open
 };
 
 NodePtr MakeNode(RegexOp op, NodePtr sub = nullptr) {
@@ -62,6 +66,19 @@ void AppendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+// A class node; an empty class can match nothing.
+NodePtr ClassNode(Ranges ranges) {
+  if (ranges.empty()) return MakeNode(RegexOp::kNoMatch);
+  NodePtr node = MakeNode(RegexOp::kCharClass);
+  uint64_t total = 0;
+  for (const Range& r : ranges) {
+    total += uint64_t{r.hi} - r.lo + 1;
+    node->ends.push_back(total);
+  }
+  node->ranges = std::move(ranges);
+  return node;
 }
 
 bool IsSurrogate(char32_t c) { return c >= kSurrogateLo && c <= kSurrogateHi; }
@@ -230,13 +247,6 @@ class Parser {
   static NodePtr Literal(char32_t c) {
     NodePtr node = MakeNode(RegexOp::kLiteral);
     AppendUtf8(node->literal, c);
-    return node;
-  }
-
-  static NodePtr Class(Ranges ranges) {
-    if (ranges.empty()) return MakeNode(RegexOp::kNoMatch);
-    NodePtr node = MakeNode(RegexOp::kCharClass);
-    node->ranges = std::move(ranges);
     return node;
   }
 
@@ -433,7 +443,7 @@ class Parser {
       default:
         if (pos_ + 1 < p_.size() && IsPerlClass(Peek(1))) {
           pos_ += 2;
-          return Class(PerlClass(p_[pos_ - 1]));
+          return ClassNode(PerlClass(p_[pos_ - 1]));
         }
     }
     auto rune = ParseEscapeRune();
@@ -565,7 +575,7 @@ class Parser {
     }
     if (flags_.fold_case) AddFolded(ranges);
     ranges = Normalize(std::move(ranges));
-    return Class(negated ? Negate(ranges) : std::move(ranges));
+    return ClassNode(negated ? Negate(ranges) : std::move(ranges));
   }
 
   Result<char32_t> ParseClassRune() {
@@ -738,30 +748,74 @@ uint64_t Cost(const Node& node) {
   }
 }
 
-void AppendFromClass(const Ranges& ranges, std::string& out) {
-  const Range& range = ranges[RandomBelow(ranges.size())];
-  AppendUtf8(out, range.lo + static_cast<char32_t>(RandomBelow(uint64_t{range.hi} - range.lo + 1)));
+// Uniform draws for one string from OpenSSL's CSPRNG, taken a buffer at a time: a call to the
+// source costs far more than the few bytes a draw needs. The buffer belongs to one call, so no
+// drawn bytes outlive it or are shared with a forked process.
+class SecureDraws {
+ public:
+  SecureDraws() = default;
+  SecureDraws(const SecureDraws&) = delete;
+  SecureDraws& operator=(const SecureDraws&) = delete;
+  ~SecureDraws() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
+
+  // A uniform draw from [0, bound); 0 when bound is 0 or 1.
+  uint64_t Below(uint64_t bound) {
+    if (bound <= 1) return 0;
+    // As few bytes as hold the bound: a draw costs about one byte for the common small classes.
+    size_t width = 1;
+    while (width < 8 && bound > uint64_t{1} << (8 * width)) ++width;
+    // Values below 2^(8 * width) mod bound would make the low results more likely.
+    const uint64_t threshold =
+        width == 8 ? (0 - bound) % bound : (uint64_t{1} << (8 * width)) % bound;
+    uint64_t value;
+    do {
+      value = Take(width);
+    } while (value < threshold);
+    return value % bound;
+  }
+
+ private:
+  uint64_t Take(size_t width) {
+    if (pos_ + width > buffer_.size()) {
+      RandomBytes(buffer_.data(), buffer_.size());
+      pos_ = 0;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value = value << 8 | buffer_[pos_++];
+    return value;
+  }
+
+  std::array<unsigned char, 256> buffer_;
+  size_t pos_ = buffer_.size();
+};
+
+// One code point drawn uniformly from all those of the class, whatever the ranges holding them.
+void AppendFromClass(const Node& node, SecureDraws& draws, std::string& out) {
+  const uint64_t k = draws.Below(node.ends.back());
+  const size_t i = std::upper_bound(node.ends.begin(), node.ends.end(), k) - node.ends.begin();
+  const uint64_t before = i == 0 ? 0 : node.ends[i - 1];
+  AppendUtf8(out, node.ranges[i].lo + static_cast<char32_t>(k - before));
 }
 
-void Generate(const Node& node, std::string& out) {
-  static const Ranges kAnyRanges = {{'A', 'Z'}, {'a', 'z'}, {'0', '9'}};
+void Generate(const Node& node, SecureDraws& draws, std::string& out) {
+  static const NodePtr kAny = ClassNode({{'0', '9'}, {'A', 'Z'}, {'a', 'z'}});
   switch (node.op) {
     case RegexOp::kLiteral:
       out += node.literal;
       return;
     case RegexOp::kCharClass:
-      AppendFromClass(node.ranges, out);
+      AppendFromClass(node, draws, out);
       return;
     case RegexOp::kAnyCharNotNL:
     case RegexOp::kAnyChar:
-      AppendFromClass(kAnyRanges, out);
+      AppendFromClass(*kAny, draws, out);
       return;
     case RegexOp::kCapture:
     case RegexOp::kConcat:
-      for (const NodePtr& sub : node.subs) Generate(*sub, out);
+      for (const NodePtr& sub : node.subs) Generate(*sub, draws, out);
       return;
     case RegexOp::kAlternate:
-      Generate(*node.subs[RandomBelow(node.subs.size())], out);
+      Generate(*node.subs[draws.Below(node.subs.size())], draws, out);
       return;
     case RegexOp::kStar:
     case RegexOp::kPlus:
@@ -769,8 +823,8 @@ void Generate(const Node& node, std::string& out) {
     case RegexOp::kRepeat: {
       auto [lo, hi] = RepeatBounds(node);
       if (hi < lo) hi = lo;
-      const int count = hi == lo ? lo : lo + static_cast<int>(RandomBelow(hi - lo));
-      for (int i = 0; i < count; ++i) Generate(*node.subs.front(), out);
+      const int count = hi == lo ? lo : lo + static_cast<int>(draws.Below(hi - lo));
+      for (int i = 0; i < count; ++i) Generate(*node.subs.front(), draws, out);
       return;
     }
     default:
@@ -790,7 +844,8 @@ Result<std::string> RandomStringByRegex(std::string_view pattern) {
     return SyntaxError("repetitions expand beyond the output limit");
   }
   std::string out;
-  Generate(**tree, out);
+  SecureDraws draws;
+  Generate(**tree, draws, out);
   return out;
 }
 

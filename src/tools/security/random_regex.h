@@ -5,9 +5,9 @@
 // classes, ".", groups (capturing, "(?:...)", named "(?P<n>...)"), flag groups "(?imsU)",
 // alternation and the repetition operators, greedy or not. Unicode classes (\pL) are not
 // supported. The parsed expression is walked with draws from the secure random source:
-//   - a character class picks one of its ranges uniformly, then a code point uniformly inside it
-//     (negated classes range over all code points but the surrogates); "." is the class A-Z a-z
-//     0-9;
+//   - a character class draws uniformly among all the code points it holds, however its ranges
+//     split them (negated classes range over all code points but the surrogates, so they give
+//     mostly characters beyond ASCII); "." is the class A-Z a-z 0-9;
 //   - an alternation picks one branch uniformly;
 //   - "*" repeats 0..6 times, "+" 1..6, "?" 0..1, {n,m} n..m and {n,} n..6, where an upper bound
 //     below the lower one means the lower one. Unequal bounds give lower + a draw from
@@ -17,7 +17,7 @@
 // operator %d" (the RegexOp number), whichever branch a draw would have taken. Counted
 // repetitions above 1000, nesting deeper than 200 groups and patterns whose walk could take more
 // than about a million steps (output bytes plus nodes visited) are refused, so a hostile pattern
-// cannot exhaust memory or time.
+// cannot exhaust memory or time. All draws come from OpenSSL's CSPRNG.
 #pragma once
 
 #include <string>

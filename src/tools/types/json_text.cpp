@@ -1,7 +1,6 @@
 #include "tools/types/json_text.h"
 
-#include <fmt/core.h>
-
+#include <array>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -9,40 +8,107 @@
 namespace kd::types {
 namespace {
 
+// The escape letter of each byte that JSON text cannot hold as it is: 'u' for the control
+// characters written as \u00XX, 0 for the bytes copied unchanged (UTF-8 included).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const char escape = kEscapes[static_cast<unsigned char>(*p)];
+    if (escape == 0) continue;
+    // Whole runs of plain bytes go in at once: strings are mostly plain.
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    if (escape == 'u') {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(*p);
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, sizeof code);
+    } else {
+      const char code[] = {'\\', escape};
+      out.append(code, sizeof code);
     }
   }
+  out.append(run, static_cast<size_t>(end - run));
   out += '"';
+}
+
+template <class Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buffer[24];
+  // 24 bytes hold any 64-bit integer, so the conversion cannot fail.
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, static_cast<size_t>(end - buffer));
+}
+
+// About the length of the text of a value (exact but for escapes and numbers), so the output is
+// allocated once instead of being copied at every growth of a large text.
+size_t EstimateSize(const boost::json::value& value);
+
+size_t EstimateSize(const boost::json::array& array) {
+  size_t size = 2;
+  for (const auto& item : array) size += EstimateSize(item) + 1;
+  return size;
+}
+
+size_t EstimateSize(const boost::json::object& object) {
+  size_t size = 2;
+  for (const auto& member : object) size += member.key().size() + 4 + EstimateSize(member.value());
+  return size;
+}
+
+size_t EstimateSize(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return value.get_string().size() + 2;
+    case boost::json::kind::array:
+      return EstimateSize(value.get_array());
+    case boost::json::kind::object:
+      return EstimateSize(value.get_object());
+    default:
+      return 8;
+  }
+}
+
+void Append(std::string& out, const boost::json::value& value);
+
+void Append(std::string& out, const boost::json::array& array) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : array) {
+    if (!first) out += ',';
+    first = false;
+    Append(out, item);
+  }
+  out += ']';
+}
+
+void Append(std::string& out, const boost::json::object& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, member.key());
+    out += ':';
+    Append(out, member.value());
+  }
+  out += '}';
 }
 
 void Append(std::string& out, const boost::json::value& value) {
@@ -54,10 +120,10 @@ void Append(std::string& out, const boost::json::value& value) {
       out += value.get_bool() ? "true" : "false";
       break;
     case boost::json::kind::int64:
-      out += std::to_string(value.get_int64());
+      AppendInteger(out, value.get_int64());
       break;
     case boost::json::kind::uint64:
-      out += std::to_string(value.get_uint64());
+      AppendInteger(out, value.get_uint64());
       break;
     case boost::json::kind::double_:
       out += std::isfinite(value.get_double()) ? FormatFloat(value.get_double()) : "null";
@@ -65,31 +131,21 @@ void Append(std::string& out, const boost::json::value& value) {
     case boost::json::kind::string:
       AppendString(out, value.get_string());
       break;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        Append(out, item);
-      }
-      out += ']';
+    case boost::json::kind::array:
+      Append(out, value.get_array());
       break;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, member.key());
-        out += ':';
-        Append(out, member.value());
-      }
-      out += '}';
+    case boost::json::kind::object:
+      Append(out, value.get_object());
       break;
-    }
   }
+}
+
+template <class Json>
+std::string Write(const Json& json) {
+  std::string out;
+  out.reserve(EstimateSize(json));
+  Append(out, json);
+  return out;
 }
 
 }  // namespace
@@ -112,11 +168,9 @@ std::string FormatFloat(double value) {
   return out;
 }
 
-std::string WriteJSON(const boost::json::value& value) {
-  std::string out;
-  Append(out, value);
-  return out;
-}
+std::string WriteJSON(const boost::json::value& value) { return Write(value); }
+std::string WriteJSON(const boost::json::array& array) { return Write(array); }
+std::string WriteJSON(const boost::json::object& object) { return Write(object); }
 
 Result<boost::json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;

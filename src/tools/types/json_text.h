@@ -17,6 +17,9 @@ std::string FormatFloat(double value);
 // Compact JSON text of a value. Object members keep their order; non-finite numbers (which JSON
 // cannot hold) are written as null.
 std::string WriteJSON(const boost::json::value& value);
+// The same for an array or object held as such, without first copying it into a value.
+std::string WriteJSON(const boost::json::array& array);
+std::string WriteJSON(const boost::json::object& object);
 
 // Decodes JSON text; invalid text is an error, never an exception.
 Result<boost::json::value> ParseJSON(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <set>
 
 namespace kd::security {
@@ -106,10 +107,47 @@ TEST(RandomRegexTest, Counts) {
 TEST(RandomRegexTest, DrawsCoverChoices) {
   EXPECT_EQ(Sample("a|b|c", 300), (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Sample("[0-3]", 300), (std::set<std::string>{"0", "1", "2", "3"}));
-  // "." is the three ranges A-Z, a-z and 0-9.
+  // "." is the class A-Z, a-z and 0-9.
   std::set<char> dot;
   for (const std::string& s : Sample(".{10}", 300)) dot.insert(s.begin(), s.end());
   EXPECT_EQ(dot.size(), 62u);
+}
+
+// Every character of a class comes up equally often, however the class splits into ranges (ids
+// come from [a-z0-9]{15}: a skew there is lost entropy). 200,000 draws over n characters give each
+// a count of 200,000/n with a standard deviation below sqrt(200,000/n): the ±15% band is over 8
+// deviations wide for n <= 62, so a fair draw never leaves it, while drawing a range first and
+// then a character in it puts the digits of [a-z0-9] at +80%.
+TEST(RandomRegexTest, ClassDrawsAreUniform) {
+  struct Case {
+    std::string_view item;
+    size_t characters;
+  };
+  const Case cases[] = {
+      {"[a-z0-9]", 36},
+      {".", 62},
+      {"[^\\x01-\\x{10FFFD}]", 3},  // negated: U+0000, U+10FFFE and U+10FFFF
+  };
+  constexpr int kDraws = 200'000;
+  for (const Case& c : cases) {
+    const std::string pattern = "(?:" + std::string(c.item) + "){1000}";
+    std::map<std::string, int> counts;
+    for (int i = 0; i < kDraws / 1000; ++i) {
+      auto s = RandomStringByRegex(pattern);
+      ASSERT_TRUE(s) << pattern;
+      for (size_t pos = 0; pos < s->size();) {
+        const auto lead = static_cast<unsigned char>((*s)[pos]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ++counts[s->substr(pos, length)];
+        pos += length;
+      }
+    }
+    EXPECT_EQ(counts.size(), c.characters) << c.item;
+    const double expected = static_cast<double>(kDraws) / static_cast<double>(c.characters);
+    for (const auto& [character, count] : counts) {
+      EXPECT_NEAR(count, expected, 0.15 * expected) << c.item << " gave " << character;
+    }
+  }
 }
 
 TEST(RandomRegexTest, UnsupportedOperators) {

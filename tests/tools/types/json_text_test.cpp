@@ -46,5 +46,43 @@ TEST(JSONTextTest, WriteAndParse) {
   }
 }
 
+// Plain runs go in whole between escapes: escapes at either end and next to each other,
+// multi-byte UTF-8 beside them, and bytes from 0x7F up (even invalid UTF-8) copied as they are.
+TEST(JSONTextTest, StringEscapes) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"\"", R"("\"")"},
+      {"\x01"
+       "ab\x1f",
+       R"("\u0001ab\u001f")"},
+      {"a\"\\\nb", R"("a\"\\\nb")"},
+      {"\b\f\n\r\t\x0b\x1b", R"("\b\f\n\r\t\u000b\u001b")"},
+      {"\0x"sv, R"("\u0000x")"},
+      {"é\t☃\n😀", "\"é\\t☃\\n😀\""},
+      {"\x7f\xff\xc3", "\"\x7f\xff\xc3\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteJSON(boost::json::value(c.text)), c.want) << c.want;
+    // Keys go through the same escaping.
+    boost::json::object object;
+    object[c.text] = 1;
+    EXPECT_EQ(WriteJSON(object), "{" + std::string(c.want) + ":1}") << c.want;
+  }
+}
+
+TEST(JSONTextTest, ArrayAndObjectWriteAsValues) {
+  auto parsed = ParseJSON(R"([{"a":[1,-2,"x\ty"],"b":{}},[],18446744073709551615,0.5])");
+  ASSERT_TRUE(parsed);
+  const boost::json::array& array = parsed->as_array();
+  EXPECT_EQ(WriteJSON(array), WriteJSON(*parsed));
+  EXPECT_EQ(WriteJSON(array[0].as_object()), R"({"a":[1,-2,"x\ty"],"b":{}})");
+}
+
 }  // namespace
 }  // namespace kd::types
