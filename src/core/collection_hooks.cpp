@@ -1,17 +1,18 @@
 #include "core/collection_hooks.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "core/app.h"
 #include "core/collection.h"
 #include "core/collection_defaults.h"
+#include "core/db_index.h"
 #include "core/events.h"
 #include "core/model_hook_bridge.h"
 #include "core/record_table_sync.h"
 #include "core/view_fields.h"
 #include "core/view_query.h"
-#include "core/db_index.h"
 #include "dbx/builder.h"
 #include "dbx/rows.h"
 #include "tools/logger/logger.h"
@@ -33,7 +34,9 @@ void BridgeAll(const App& app) {
           &App::OnCollectionAfterUpdateSuccess, &App::OnCollectionAfterUpdateError,
           &App::OnCollectionDelete, &App::OnCollectionDeleteExecute,
           &App::OnCollectionAfterDeleteSuccess, &App::OnCollectionAfterDeleteError},
-      [](const std::shared_ptr<Model>& model) { return std::dynamic_pointer_cast<Collection>(model); },
+      [](const std::shared_ptr<Model>& model) {
+        return std::dynamic_pointer_cast<Collection>(model);
+      },
       [](CollectionEvent& from, auto& to) { to.model = from.collection; }, kCollectionSystemHookId,
       kBridgePriority);
 }
@@ -52,7 +55,8 @@ Result<> UpdateGeneratedIdIfExists(const App& app, Collection& c) {
   for (int i = 1; i < 999; ++i) {
     std::string candidate = i == 1 ? base : base + std::to_string(i);
     int64_t exists = 0;
-    auto r = app.DB()->Select({"(1)"})
+    auto r = app.DB()
+                 ->Select({"(1)"})
                  .From({kCollectionsTable})
                  .Where(dbx::HashExp({{"id", dbx::Value{candidate}}}))
                  .Limit(1)
@@ -179,10 +183,10 @@ Result<> ExecuteDelete(CollectionEvent& e) {
   if (c.IntegrityChecksEnabled()) {
     auto refs = app.FindCollectionReferences(c, {c.Id});
     if (!refs) {
-      return finish(Fail(Error::Wrapped(
-          fmt::format("[{}] failed to check collection references: {}", c.Name,
-                      refs.error().Message()),
-          refs.error())));
+      return finish(
+          Fail(Error::Wrapped(fmt::format("[{}] failed to check collection references: {}", c.Name,
+                                          refs.error().Message()),
+                              refs.error())));
     }
     if (!refs->empty()) {
       std::vector<std::string> names;
@@ -224,10 +228,12 @@ void RegisterCollectionHooks(const App& app) {
     ReloadCacheOrWarn(e.app, "Failed to reload collections cache after collection change error");
     return e.Next();
   };
-  app.OnCollectionAfterCreateError().Bind({reload_after_error, kCollectionSystemHookId, kBridgePriority});
-  app.OnCollectionAfterUpdateError().Bind({reload_after_error, kCollectionSystemHookId, kBridgePriority});
-  app.OnCollectionAfterDeleteError().Bind({reload_after_error, kCollectionSystemHookId, kBridgePriority});
-
+  app.OnCollectionAfterCreateError().Bind(
+      {reload_after_error, kCollectionSystemHookId, kBridgePriority});
+  app.OnCollectionAfterUpdateError().Bind(
+      {reload_after_error, kCollectionSystemHookId, kBridgePriority});
+  app.OnCollectionAfterDeleteError().Bind(
+      {reload_after_error, kCollectionSystemHookId, kBridgePriority});
 }
 
 }  // namespace kd::core

@@ -1,7 +1,6 @@
 #include "core/field_domains.h"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "core/field_settings_json.h"

@@ -1,7 +1,6 @@
 #include "core/fields_list.h"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "tools/security/hash.h"
@@ -130,7 +129,8 @@ Result<> FieldsList::AddMarshaledJSONAt(int pos, std::string_view raw) {
     if (!r) {
       return Fail(Error::Wrapped(
           "failed to unmarshal the provided JSON - expects array of objects or just single "
-          "object: " + r.error().Message(),
+          "object: " +
+              r.error().Message(),
           r.error()));
     }
   }
@@ -180,7 +180,8 @@ types::SQLValue FieldsList::Value() const { return String(); }
 Result<FieldsList> FieldsList::Scan(const types::SQLValue& value) {
   auto text = types::TextOrBytes(value);
   if (!text) {
-    return Failf("failed to unmarshal FieldsList value {}", types::QuoteGo(types::SQLValueText(value)));
+    return Failf("failed to unmarshal FieldsList value {}",
+                 types::QuoteGo(types::SQLValueText(value)));
   }
   FieldsList list;
   if (text->empty()) return list;

@@ -385,9 +385,8 @@ void Record::MergeExpand(const ExpandMap& incoming) {
     std::vector<RecordPtr> merged = *old_records;
     for (const auto& record : *new_records) {
       if (!record) continue;
-      auto same = std::find_if(merged.begin(), merged.end(), [&record](const RecordPtr& r) {
-        return r && r->Id == record->Id;
-      });
+      auto same = std::find_if(merged.begin(), merged.end(),
+                               [&record](const RecordPtr& r) { return r && r->Id == record->Id; });
       if (same != merged.end()) {
         (*same)->MergeExpand(record->Expand());
       } else {
@@ -567,6 +566,8 @@ bool Record::ValidatePassword(std::string_view password) const {
   return core::ValidatePassword(*this, "password", password);
 }
 
-bool Record::IsSuperuser() const { return collection_ && collection_->Name == kCollectionSuperusers; }
+bool Record::IsSuperuser() const {
+  return collection_ && collection_->Name == kCollectionSuperusers;
+}
 
 }  // namespace kd::core

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +20,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "core/base_model.h"
 #include "core/collection.h"

@@ -1,9 +1,9 @@
 #include "core/record_hooks.h"
 
-#include <algorithm>
-
-#include <boost/algorithm/string/case_conv.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
 
 #include "core/app.h"
 #include "core/collection.h"
@@ -108,8 +108,8 @@ Error NormalizeUniqueError(const Error& error, const Collection& collection) {
   for (const auto& field : collection.Fields.All()) {
     std::string needle = prefix + boost::algorithm::to_lower_copy(field->GetName()) + " ";
     if (text.find(needle) != std::string::npos) {
-      errors.entries.emplace(field->GetName(),
-                             validation::FieldError{"validation_not_unique", "Value must be unique"});
+      errors.entries.emplace(field->GetName(), validation::FieldError{"validation_not_unique",
+                                                                      "Value must be unique"});
     }
   }
   if (errors.Empty()) return error;
@@ -139,9 +139,8 @@ Result<> CheckAuthRecordSave(RecordEvent& e) {
   }
   for (const auto& other : *auth_collections) {
     if (other->Id == collection->Id) continue;
-    auto found = e.app.CountRecords(
-        std::shared_ptr<const Collection>(other),
-        {dbx::HashExp({{other->Name + ".id", dbx::Value{record.Id}}})});
+    auto found = e.app.CountRecords(std::shared_ptr<const Collection>(other),
+                                    {dbx::HashExp({{other->Name + ".id", dbx::Value{record.Id}}})});
     if (!found) return Fail(found.error());
     if (*found > 0) {
       validation::Errors errors;
@@ -169,8 +168,8 @@ Result<> ExecuteSave(RecordEvent& e) {
 // the id.
 dbx::ExpressionPtr ReferenceCondition(const Collection& referring, const RelationField& field,
                                       const std::string& id) {
-  const std::string column = inflector::Columnify(referring.Name) + "." +
-                             inflector::Columnify(field.GetName());
+  const std::string column =
+      inflector::Columnify(referring.Name) + "." + inflector::Columnify(field.GetName());
   if (!field.IsMultiple()) return dbx::HashExp({{column, dbx::Value{id}}});
   return dbx::Exists(dbx::NewExp(
       fmt::format("SELECT 1 FROM json_each(CASE WHEN json_valid([[{0}]]) THEN [[{0}]] ELSE "
@@ -212,7 +211,8 @@ Result<> CascadeField(const App& app, const Record& deleted,
     auto q = app.RecordQuery(referring);
     if (!q) return Fail(q.error());
     q->AndWhere(condition);
-    if (self) q->AndWhere(dbx::NewExp("[[" + id_column + "]] != {:selfId}", {{"selfId", deleted.Id}}));
+    if (self)
+      q->AndWhere(dbx::NewExp("[[" + id_column + "]] != {:selfId}", {{"selfId", deleted.Id}}));
     if (!after.empty()) {
       q->AndWhere(dbx::NewExp("[[" + id_column + "]] > {:after}", {{"after", after}}));
     }
@@ -283,24 +283,24 @@ void RegisterRecordHooks(const App& app) {
                                Continue<RecordEvent>);
   BindIntercepted<RecordEvent>(app.OnRecordCreateExecute(), kLatePriority, ic::kCreateExecute,
                                ExecuteSave);
-  BindIntercepted<RecordEvent>(app.OnRecordAfterCreateSuccess(), kBridgePriority,
-                               ic::kAfterCreate, Continue<RecordEvent>);
+  BindIntercepted<RecordEvent>(app.OnRecordAfterCreateSuccess(), kBridgePriority, ic::kAfterCreate,
+                               Continue<RecordEvent>);
   BindIntercepted<RecordErrorEvent>(app.OnRecordAfterCreateError(), kBridgePriority,
                                     ic::kAfterCreateError, Continue<RecordErrorEvent>);
   BindIntercepted<RecordEvent>(app.OnRecordUpdate(), kBridgePriority, ic::kUpdate,
                                Continue<RecordEvent>);
   BindIntercepted<RecordEvent>(app.OnRecordUpdateExecute(), kLatePriority, ic::kUpdateExecute,
                                ExecuteSave);
-  BindIntercepted<RecordEvent>(app.OnRecordAfterUpdateSuccess(), kBridgePriority,
-                               ic::kAfterUpdate, Continue<RecordEvent>);
+  BindIntercepted<RecordEvent>(app.OnRecordAfterUpdateSuccess(), kBridgePriority, ic::kAfterUpdate,
+                               Continue<RecordEvent>);
   BindIntercepted<RecordErrorEvent>(app.OnRecordAfterUpdateError(), kBridgePriority,
                                     ic::kAfterUpdateError, Continue<RecordErrorEvent>);
   BindIntercepted<RecordEvent>(app.OnRecordDelete(), kBridgePriority, ic::kDelete,
                                RefuseViewRecordDelete);
   BindIntercepted<RecordEvent>(app.OnRecordDeleteExecute(), kLatePriority, ic::kDeleteExecute,
                                ExecuteDelete);
-  BindIntercepted<RecordEvent>(app.OnRecordAfterDeleteSuccess(), kBridgePriority,
-                               ic::kAfterDelete, Continue<RecordEvent>);
+  BindIntercepted<RecordEvent>(app.OnRecordAfterDeleteSuccess(), kBridgePriority, ic::kAfterDelete,
+                               Continue<RecordEvent>);
   BindIntercepted<RecordErrorEvent>(app.OnRecordAfterDeleteError(), kBridgePriority,
                                     ic::kAfterDeleteError, Continue<RecordErrorEvent>);
 

@@ -135,8 +135,8 @@ Result<RecordPtr> App::FindAuthRecordByEmail(const CollectionRef& ref,
   if (!q) return Fail(q.error());
   auto index = FindSingleColumnUniqueIndex((*collection)->Indexes, "email");
   if (index && boost::iequals(index->Columns.front().Collate, "nocase")) {
-    q->AndWhere(dbx::NewExp("[[email]] = {:email} COLLATE NOCASE",
-                            {{"email", std::string(email)}}));
+    q->AndWhere(
+        dbx::NewExp("[[email]] = {:email} COLLATE NOCASE", {{"email", std::string(email)}}));
   } else {
     q->AndWhere(dbx::HashExp({{"email", dbx::Value{std::string(email)}}}));
   }

@@ -74,7 +74,8 @@ Result<> PrepareSuperusersCollection(CollectionEvent& e) {
 }  // namespace
 
 void RegisterSuperusersHooks(const App& app) {
-  app.OnRecordDelete({kSuperusers}).Bind({RefuseLastSuperuserDelete, "kdSuperusersRecordDelete", -99});
+  app.OnRecordDelete({kSuperusers})
+      .Bind({RefuseLastSuperuserDelete, "kdSuperusersRecordDelete", -99});
   app.OnRecordCreateExecute({kSuperusers}).Bind({SaveSuperuser, "kdSuperusersRecordSaveExec", -99});
   app.OnRecordUpdateExecute({kSuperusers}).Bind({SaveSuperuser, "kdSuperusersRecordSaveExec", -99});
   app.OnMailerRecordPasswordResetSend({kSuperusers})

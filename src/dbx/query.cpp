@@ -129,7 +129,8 @@ Result<> Query::AllRows(const std::function<void()>& on_attempt, const RowFunc& 
 Result<> Query::One(NullStringMap& target) {
   NullStringMap row_map;
   auto r = OneRow([&row_map](const RowView& row) -> Result<> {
-    for (int i = 0; i < row.ColumnCount(); ++i) row_map[row.Columns()[static_cast<size_t>(i)]] = row.Text(i);
+    for (int i = 0; i < row.ColumnCount(); ++i)
+      row_map[row.Columns()[static_cast<size_t>(i)]] = row.Text(i);
     return {};
   });
   if (r) target.swap(row_map);
@@ -157,24 +158,28 @@ Result<> Query::One(Scanner& target) {
 
 Result<> Query::All(std::vector<NullStringMap>& target) {
   std::vector<NullStringMap> rows;
-  auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
-    auto& m = rows.emplace_back();
-    for (int i = 0; i < row.ColumnCount(); ++i) m[row.Columns()[static_cast<size_t>(i)]] = row.Text(i);
-    return {};
-  });
+  auto r = AllRows([&rows] { rows.clear(); },
+                   [&rows](const RowView& row) -> Result<> {
+                     auto& m = rows.emplace_back();
+                     for (int i = 0; i < row.ColumnCount(); ++i)
+                       m[row.Columns()[static_cast<size_t>(i)]] = row.Text(i);
+                     return {};
+                   });
   if (r) target.swap(rows);
   return r;
 }
 
 Result<> Query::All(std::vector<RowValues>& target) {
   std::vector<RowValues> rows;
-  auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
-    auto& values = rows.emplace_back();
-    values.columns = row.SharedColumns();
-    values.values.reserve(static_cast<size_t>(row.ColumnCount()));
-    for (int i = 0; i < row.ColumnCount(); ++i) values.values.push_back(row.Get(i));
-    return {};
-  });
+  auto r = AllRows([&rows] { rows.clear(); },
+                   [&rows](const RowView& row) -> Result<> {
+                     auto& values = rows.emplace_back();
+                     values.columns = row.SharedColumns();
+                     values.values.reserve(static_cast<size_t>(row.ColumnCount()));
+                     for (int i = 0; i < row.ColumnCount(); ++i)
+                       values.values.push_back(row.Get(i));
+                     return {};
+                   });
   if (r) target.swap(rows);
   return r;
 }
@@ -209,7 +214,8 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
   Result<> outcome = executor_->Run([&](Connection& conn) -> Result<> {
     sqlite3* db = conn.handle();
     const bool watch = context_ && (context_->Deadline() || context_ != kd::Context::Background());
-    if (watch) sqlite3_progress_handler(db, 1000, ProgressCheck, const_cast<kd::Context*>(context_.get()));
+    if (watch)
+      sqlite3_progress_handler(db, 1000, ProgressCheck, const_cast<kd::Context*>(context_.get()));
     struct Unwatch {
       sqlite3* db;
       bool on;

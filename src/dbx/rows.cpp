@@ -1,9 +1,9 @@
 #include "dbx/rows.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <charconv>
 
 namespace kd::dbx {
 
