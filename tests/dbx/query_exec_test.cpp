@@ -82,6 +82,41 @@ TEST_F(QueryExecTest, BindsAndScansEveryKindOfValue) {
   EXPECT_TRUE(none.error().Is(ErrNoRows()));
 }
 
+// An execution hook may run a statement again (lock retries): reads that collect rows keep only
+// those of the last attempt.
+TEST_F(QueryExecTest, RetriedReadsKeepOnlyTheLastAttemptsRows) {
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(db_->Insert("items", {{"name", Value{std::string(name)}}}).Execute());
+  }
+  auto twice = [](Query&, const std::function<Result<>()>& op) -> Result<> {
+    if (auto r = op(); !r) return r;
+    return op();
+  };
+
+  std::vector<NullStringMap> maps;
+  ASSERT_TRUE(db_->NewQuery("SELECT name FROM items").WithExecHook(twice).All(maps));
+  EXPECT_EQ(maps.size(), 2u);
+  std::vector<Item> items;
+  ASSERT_TRUE(db_->NewQuery("SELECT * FROM items").WithExecHook(twice).All(items));
+  EXPECT_EQ(items.size(), 2u);
+
+  std::vector<std::string> streamed;
+  int attempts = 0;
+  ASSERT_TRUE(db_->NewQuery("SELECT name FROM items ORDER BY id")
+                  .WithExecHook(twice)
+                  .Rows(
+                      [&streamed](const RowView& row) -> Result<> {
+                        streamed.push_back(*row.Text(0));
+                        return {};
+                      },
+                      [&] {
+                        ++attempts;
+                        streamed.clear();
+                      }));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(streamed, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(QueryExecTest, MissingParameterFailsWithoutTouchingTheDatabase) {
   int statements = 0;
   Observers observers;
