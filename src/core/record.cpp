@@ -446,46 +446,45 @@ Record& Record::IgnoreUnchangedFields(bool state) {
   return *this;
 }
 
-std::optional<bool> Record::Visibility(std::string_view key) const {
-  return visibility_.GetOk(std::string(key));
-}
-
 ValueMap Record::PublicExport() const {
+  // One look at the overrides (usually none) instead of a locked lookup per key.
+  const auto overrides = visibility_.GetAll();
+  auto visible = [&overrides](const std::string& key, bool otherwise) {
+    if (overrides.empty()) return otherwise;
+    auto it = overrides.find(key);
+    return it == overrides.end() ? otherwise : it->second;
+  };
+  const bool auth = collection_ && collection_->IsAuth();
+
   ValueMap out;
   if (collection_) {
     for (const auto& field : collection_->Fields.All()) {
-      auto visible = Visibility(field->GetName());
-      if (visible.value_or(!field->GetHidden())) {
-        out.insert_or_assign(field->GetName(), Get(field->GetName()));
-      }
+      const std::string& name = field->GetName();
+      // An auth record never shows its password or token key, whatever the overrides say.
+      if (auth && (name == "password" || name == "tokenKey")) continue;
+      if (visible(name, !field->GetHidden())) out.insert_or_assign(name, Get(name));
     }
   }
   if (export_custom_data_) {
     for (auto& [key, value] : CustomData()) {
-      if (Visibility(key).value_or(true)) out.insert_or_assign(key, std::move(value));
+      if (auth && (key == "password" || key == "tokenKey")) continue;
+      if (visible(key, true)) out.insert_or_assign(key, std::move(value));
     }
   }
-  if (collection_ && collection_->IsAuth()) {
-    out.erase("password");
-    out.erase("tokenKey");
-    if (!ignore_email_visibility_ && !GetBool("emailVisibility")) out.erase("email");
-  }
+  if (auth && !ignore_email_visibility_ && !GetBool("emailVisibility")) out.erase("email");
   if (collection_) {
-    if (Visibility("collectionId").value_or(true)) {
+    if (visible("collectionId", true)) {
       out.insert_or_assign("collectionId", boost::json::value(collection_->Id));
     }
-    if (Visibility("collectionName").value_or(true)) {
+    if (visible("collectionName", true)) {
       out.insert_or_assign("collectionName", boost::json::value(collection_->Name));
     }
   }
-  ExportExpand(out);
+  if (visible("expand", true)) {
+    std::shared_lock lock(expand_mu_);
+    if (expand_) out.insert_or_assign("expand", ExpandToJSON(*expand_));
+  }
   return out;
-}
-
-void Record::ExportExpand(ValueMap& out) const {
-  if (!Visibility("expand").value_or(true)) return;
-  std::shared_lock lock(expand_mu_);
-  if (expand_) out.insert_or_assign("expand", ExpandToJSON(*expand_));
 }
 
 boost::json::object ExpandToJSON(const ExpandMap& expand) {

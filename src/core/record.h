@@ -172,8 +172,6 @@ class Record : public BaseModel,
 
   RecordPtr NewSibling() const;
   bool IsFieldName(std::string_view key) const;
-  std::optional<bool> Visibility(std::string_view key) const;
-  void ExportExpand(ValueMap& out) const;
 
   std::shared_ptr<const core::Collection> collection_;
   ValueMap original_;
