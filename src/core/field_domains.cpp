@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "core/field_rules.h"
 #include "core/field_settings_json.h"
+#include "core/record.h"
 
 namespace kd::core {
 namespace {
@@ -51,6 +53,45 @@ void DomainLists::WriteSettings(boost::json::object& out) const {
 Result<> DomainLists::ReadSettings(const boost::json::object& in) {
   if (auto r = ReadSettingTextList(in, "exceptDomains", except_domains); !r) return r;
   return ReadSettingTextList(in, "onlyDomains", only_domains);
+}
+
+std::string DomainTextField::ColumnType(const App& /*app*/) const {
+  return "TEXT DEFAULT '' NOT NULL";
+}
+
+Result<boost::json::value> DomainTextField::PrepareValue(const Record& /*record*/,
+                                                         const boost::json::value& raw) const {
+  return boost::json::value(ToText(raw));
+}
+
+Result<> DomainTextField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
+                                        const Record& record) const {
+  const auto& raw = record.GetRaw(GetName());
+  if (!raw.is_string()) return Fail(validation::UnsupportedValueType().ToError());
+  std::string_view value = raw.get_string();
+  if (value.empty()) {
+    if (required_) return Fail(validation::Required().ToError());
+    return {};
+  }
+  return CheckAddress(value);
+}
+
+Result<> DomainTextField::ValidateSettings(const ContextPtr& /*ctx*/, const App& /*app*/,
+                                           const Collection& /*collection*/) const {
+  validation::Collector errors;
+  ValidateCommonSettings(*this, errors);
+  domains_.Validate(errors);
+  return errors.Finish();
+}
+
+void DomainTextField::WriteSettings(boost::json::object& out) const {
+  domains_.WriteSettings(out);
+  out["required"] = required_;
+}
+
+Result<> DomainTextField::ReadSettings(const boost::json::object& in) {
+  if (auto r = domains_.ReadSettings(in); !r) return r;
+  return ReadSettingBool(in, "required", required_);
 }
 
 }  // namespace kd::core
