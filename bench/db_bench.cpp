@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "core/app.h"
-#include "core/base_model.h"
+#include "core/app/app.h"
+#include "core/db/base_model.h"
 #include "dbx/db.h"
 #include "dbx/model_query.h"
 

@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "core/app.h"
-#include "core/collection.h"
-#include "core/record.h"
-#include "core/record_queries.h"
+#include "core/app/app.h"
+#include "core/collections/collection.h"
+#include "core/records/record.h"
+#include "core/records/record_queries.h"
 #include "dbx/db.h"
 #include "migrations/migrations.h"
 #include "tools/security/random.h"

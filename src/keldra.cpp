@@ -19,7 +19,7 @@
 
 #include "cmd/serve.h"
 #include "cmd/superuser.h"
-#include "core/events.h"
+#include "core/app/events.h"
 #include "migrations/migrations.h"
 #include "tools/logger/logger.h"
 #include "tools/osutils/process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "tools/errors/error.h"
 
 namespace CLI {

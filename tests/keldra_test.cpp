@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/serve.h"
-#include "core/events.h"
+#include "core/app/events.h"
 #include "support/test_support.h"
 
 namespace kd {

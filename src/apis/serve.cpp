@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/events.h"
+#include "core/app/events.h"
 
 namespace kd::apis {
 

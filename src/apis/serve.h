@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "tools/errors/error.h"
 
 namespace kd::apis {

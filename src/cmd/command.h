@@ -1,7 +1,7 @@
 // Helpers shared by the commands of the command line.
 #pragma once
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "tools/errors/error.h"
 
 namespace kd::cmd {

@@ -1,7 +1,7 @@
 // The `serve` command: turns its flags and arguments into the server configuration.
 #pragma once
 
-#include "core/app.h"
+#include "core/app/app.h"
 
 namespace CLI {
 class App;

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "cmd/command.h"
-#include "core/collection.h"
-#include "core/record.h"
-#include "core/record_queries.h"
+#include "core/collections/collection.h"
+#include "core/records/record.h"
+#include "core/records/record_queries.h"
 #include "dbx/rows.h"
 #include "tools/osutils/terminal.h"
 #include "tools/security/random.h"

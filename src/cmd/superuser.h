@@ -2,7 +2,7 @@
 // collection and issues one-time passwords for them, on the bootstrapped application.
 #pragma once
 
-#include "core/app.h"
+#include "core/app/app.h"
 
 namespace CLI {
 class App;

@@ -5,23 +5,13 @@
 
 
 #include "dbx/model_query.h"
+#include "tools/strings/strings.h"
 
 namespace kd::dbx {
 namespace {
 
 bool IsAliasChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Splits "name AS alias" or "name alias" into the name and the alias (empty when none).
@@ -36,7 +26,7 @@ std::pair<std::string_view, std::string_view> SplitAlias(std::string_view text) 
   size_t name_end = start;
   while (name_end > 0 && std::isspace(static_cast<unsigned char>(text[name_end - 1]))) --name_end;
   // An optional AS keyword between spaces.
-  if (name_end >= 3 && IEquals(text.substr(name_end - 2, 2), "as") &&
+  if (name_end >= 3 && strings::EqualFoldASCII(text.substr(name_end - 2, 2), "as") &&
       std::isspace(static_cast<unsigned char>(text[name_end - 3]))) {
     name_end -= 2;
     while (name_end > 0 && std::isspace(static_cast<unsigned char>(text[name_end - 1]))) --name_end;
@@ -246,8 +236,8 @@ Query SelectQuery::Build() {
       size_t space = name.find_last_of(" \t\n");
       if (space != std::string_view::npos) {
         std::string_view last = name.substr(space + 1);
-        if (IEquals(last, "asc") || IEquals(last, "desc")) {
-          direction = IEquals(last, "asc") ? "ASC" : "DESC";
+        if (strings::EqualFoldASCII(last, "asc") || strings::EqualFoldASCII(last, "desc")) {
+          direction = strings::EqualFoldASCII(last, "asc") ? "ASC" : "DESC";
           name = Trim(name.substr(0, space));
         }
       }

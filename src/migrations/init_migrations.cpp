@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "core/collection.h"
-#include "core/field.h"
-#include "core/system_tables.h"
+#include "core/collections/collection.h"
+#include "core/fields/field.h"
+#include "core/db/system_tables.h"
 #include "dbx/builder.h"
 
 namespace kd::migrations {

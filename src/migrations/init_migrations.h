@@ -1,7 +1,7 @@
 // The migrations that create the system tables and the system collections.
 #pragma once
 
-#include "core/migrations_runner.h"
+#include "core/db/migrations_runner.h"
 
 namespace kd::migrations {
 

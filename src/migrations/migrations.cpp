@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/migrations_runner.h"
+#include "core/db/migrations_runner.h"
 #include "migrations/init_migrations.h"
 #include "migrations/upgrade_migrations.h"
 

@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "core/collection.h"
-#include "core/field.h"
-#include "core/field_relation.h"
+#include "core/collections/collection.h"
+#include "core/fields/field.h"
+#include "core/fields/field_relation.h"
 #include "dbx/builder.h"
 #include "dbx/expression.h"
 #include "tools/security/hash.h"

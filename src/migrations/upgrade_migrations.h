@@ -2,7 +2,7 @@
 // made by this version they change nothing.
 #pragma once
 
-#include "core/migrations_runner.h"
+#include "core/db/migrations_runner.h"
 
 namespace kd::migrations {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app.h"
-#include "core/base_model.h"
+#include "core/app/app.h"
+#include "core/db/base_model.h"
 #include "dbx/builder.h"
 #include "dbx/model_query.h"
 #include "support/test_support.h"

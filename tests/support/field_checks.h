@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/app.h"
-#include "core/field.h"
-#include "core/record.h"
+#include "core/app/app.h"
+#include "core/fields/field.h"
+#include "core/records/record.h"
 #include "tools/context/context.h"
 #include "tools/validation/validation.h"
 

@@ -2,30 +2,10 @@
 
 #include <cstdint>
 
+#include "tools/strings/strings.h"
+
 namespace kd::inflector {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// The code point that starts at text[pos] and its length in bytes; a byte that does not start a
-// well-formed sequence decodes as kInvalid of length 1, so that it is kept unchanged.
-char32_t DecodeAt(std::string_view text, size_t pos, size_t* len) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(pos);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || pos + n > text.size()) return kInvalid;
-  char32_t cp = b0 & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinForLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  *len = n;
-  return cp;
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -95,47 +75,6 @@ char32_t ToUpper(char32_t c) {
   return c;
 }
 
-// Unicode white space.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return InRange(c, 0x2000, 0x200A);
-  }
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  size_t begin = 0;
-  size_t len = 0;
-  while (begin < text.size() && IsSpace(DecodeAt(text, begin, &len))) begin += len;
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character (at most three continuation bytes).
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t c = DecodeAt(text, start, &len);
-    if (start + len != end || !IsSpace(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -147,8 +86,8 @@ bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 std::string UcFirst(std::string_view text) {
   if (text.empty()) return "";
   size_t len = 0;
-  char32_t first = DecodeAt(text, 0, &len);
-  if (first == kInvalid) return std::string(text);
+  char32_t first = strings::DecodeRune(text, &len);
+  if (first == strings::kInvalidRune) return std::string(text);
   std::string out;
   out.reserve(text.size() + 2);
   AppendUtf8(out, ToUpper(first));
@@ -168,7 +107,7 @@ std::string Columnify(std::string_view text) {
 }
 
 std::string Sentenize(std::string_view text) {
-  std::string out = UcFirst(TrimSpace(text));
+  std::string out = UcFirst(strings::TrimUnicodeSpace(text));
   if (out.empty()) return out;
   char last = out.back();
   if (last != '.' && last != '!' && last != '?') out += '.';

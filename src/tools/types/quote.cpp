@@ -4,46 +4,10 @@
 
 #include <cstdint>
 
+#include "tools/strings/strings.h"
+
 namespace kd::types {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one code point at the start of s; an invalid or truncated sequence (overlong forms,
-// surrogates and values above U+10FFFF included) gives kInvalid with a width of 1.
-char32_t DecodeRune(std::string_view s, size_t* width) {
-  auto byte = [&s](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  *width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t rune;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < n) return kInvalid;
-  for (size_t i = 1; i < n; ++i) {
-    uint8_t b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return kInvalid;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  *width = n;
-  return rune;
-}
 
 // Whether a code point shows as itself. Without the full Unicode tables this rejects the
 // categories that matter in messages: controls, format characters, separators other than the
@@ -75,8 +39,8 @@ std::string QuoteGo(std::string_view text) {
   out += '"';
   while (!text.empty()) {
     size_t width;
-    char32_t r = DecodeRune(text, &width);
-    if (r == kInvalid) {
+    char32_t r = strings::DecodeRune(text, &width);
+    if (r == strings::kInvalidRune) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[0]));
     } else if (r == '"' || r == '\\') {
       out += '\\';

@@ -1,4 +1,5 @@
 #include "tools/validation/validation.h"
+#include "tools/strings/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -119,8 +120,7 @@ std::string NormalizeDomain(std::string_view host) {
     out.resize(close + 1);
   }
   while (!out.empty() && out.back() == '.') out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  strings::ToLowerASCIIInPlace(out);
   return out;
 }
 

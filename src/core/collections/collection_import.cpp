@@ -1,0 +1,116 @@
+// Importing a whole set of collections at once.
+#include <algorithm>
+#include <map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "core/app/app.h"
+#include "core/collections/collection.h"
+#include "dbx/rows.h"
+#include "tools/types/json_text.h"
+
+namespace kd::core {
+namespace {
+
+std::string IdentifierOf(const boost::json::object& item) {
+  if (const auto* id = item.if_contains("id"); id != nullptr && !id->is_null()) {
+    std::string text = id->is_string() ? std::string(id->get_string()) : types::WriteJSON(*id);
+    if (!text.empty()) return text;
+  }
+  if (const auto* name = item.if_contains("name"); name != nullptr && name->is_string()) {
+    return std::string(name->get_string());
+  }
+  return "";
+}
+
+// Carries over the fields of the stored version that the imported list does not have (only the
+// system ones when missing fields are to be deleted).
+void CarryOverFields(Collection& imported, const Collection& existing, bool delete_missing) {
+  for (const auto& field : existing.Fields.All()) {
+    if (delete_missing && !field->GetSystem()) continue;
+    if (imported.Fields.GetById(field->GetId())) continue;
+    if (auto same = imported.Fields.GetByName(field->GetName());
+        same && same->Type() == field->Type()) {
+      same->SetId(field->GetId());
+    }
+    imported.Fields.Add(field);
+  }
+}
+
+}  // namespace
+
+Result<> App::ImportCollections(const std::vector<boost::json::object>& items,
+                                bool delete_missing) const {
+  if (items.empty()) return Fail("no collections to import");
+
+  std::vector<std::shared_ptr<Collection>> imported;
+  std::map<std::string, std::shared_ptr<Collection>> by_id;
+  for (boost::json::object item : items) {
+    auto found = FindCollectionByNameOrId(IdentifierOf(item));
+    std::shared_ptr<Collection> collection;
+    if (found) {
+      auto fresh = FindCollectionByNameOrId((*found)->Id);
+      if (!fresh) return Fail(fresh.error());
+      const auto* fields = item.if_contains("fields");
+      if ((fields == nullptr || fields->is_null()) && delete_missing) {
+        item["fields"] = boost::json::array();
+      }
+      if (auto r = (*fresh)->FromJSON(item); !r) return Fail(r.error());
+      CarryOverFields(**fresh, **found, delete_missing);
+      collection = std::move(*fresh);
+    } else if (found.error().Is(dbx::ErrNoRows())) {
+      auto decoded = CollectionFromJSON(item);
+      if (!decoded) return Fail(decoded.error());
+      collection = std::move(*decoded);
+    } else {
+      return Fail(found.error());
+    }
+    collection->IntegrityChecks(false);
+    by_id[collection->Id] = collection;
+    imported.push_back(std::move(collection));
+  }
+
+  // Views last (they read the tables), then by creation and update time.
+  std::stable_sort(imported.begin(), imported.end(), [](const auto& a, const auto& b) {
+    if (a->IsView() != b->IsView()) return !a->IsView();
+    if (a->Created != b->Created) return a->Created < b->Created;
+    return a->Updated < b->Updated;
+  });
+
+  return RunInTransaction([&](const App& tx) -> Result<> {
+    if (delete_missing) {
+      std::vector<Collection> existing;
+      auto r = tx.CollectionQuery().OrderBy({"updated ASC"}).All(existing);
+      if (!r) return r;
+      for (auto& c : existing) {
+        if (by_id.contains(c.Id) || c.System) continue;
+        auto doomed = std::make_shared<Collection>(std::move(c));
+        doomed->IntegrityChecks(false);
+        if (auto d = tx.Delete(doomed); !d) return d;
+      }
+    }
+    for (const auto& c : imported) {
+      if (auto s = tx.SaveNoValidate(c); !s) {
+        return Fail(Error::Wrapped(
+            fmt::format("failed to save collection {:?}: {}", c->Name, s.error().Message()),
+            s.error()));
+      }
+    }
+    return {};
+  });
+}
+
+Result<> App::ImportCollectionsByMarshaledJSON(std::string_view raw, bool delete_missing) const {
+  auto parsed = types::ParseJSON(raw);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_array()) return Fail("expected a JSON array of collections");
+  std::vector<boost::json::object> items;
+  for (const auto& item : parsed->get_array()) {
+    if (!item.is_object()) return Fail("expected a JSON array of collection objects");
+    items.push_back(item.get_object());
+  }
+  return ImportCollections(items, delete_missing);
+}
+
+}  // namespace kd::core

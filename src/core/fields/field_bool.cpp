@@ -1,0 +1,42 @@
+#include "core/fields/field_bool.h"
+
+#include <boost/json.hpp>
+
+#include "core/fields/field_rules.h"
+#include "core/fields/field_settings_json.h"
+#include "core/records/record.h"
+#include "tools/validation/validation.h"
+
+namespace kd::core {
+
+std::string BoolField::ColumnType(const App& /*app*/) const {
+  return "BOOLEAN DEFAULT FALSE NOT NULL";
+}
+
+Result<boost::json::value> BoolField::PrepareValue(const Record& /*record*/,
+                                                   const boost::json::value& raw) const {
+  return boost::json::value(ToBool(raw));
+}
+
+Result<> BoolField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
+                                  const Record& record) const {
+  const auto& raw = record.GetRaw(GetName());
+  if (!raw.is_bool()) return Fail(validation::UnsupportedValueType().ToError());
+  if (required_ && !raw.get_bool()) return Fail(validation::Required().ToError());
+  return {};
+}
+
+Result<> BoolField::ValidateSettings(const ContextPtr& /*ctx*/, const App& /*app*/,
+                                     const Collection& /*collection*/) const {
+  validation::Collector errors;
+  ValidateCommonSettings(*this, errors);
+  return errors.Finish();
+}
+
+void BoolField::WriteSettings(boost::json::object& out) const { out["required"] = required_; }
+
+Result<> BoolField::ReadSettings(const boost::json::object& in) {
+  return ReadSettingBool(in, "required", required_);
+}
+
+}  // namespace kd::core

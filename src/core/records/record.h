@@ -1,0 +1,199 @@
+// Record: one row of a collection held in memory. Every read and write of a value goes through the
+// collection's fields, so normalisation and modifier keys ("tags+", "count-") behave the same
+// wherever a record is filled from: a row, a request body, code.
+//
+// Values are JSON values (text, numbers, booleans, lists, date-times in their text form, raw JSON).
+// `data` holds every value set since loading and `original` the values as last loaded or saved;
+// reads fall back from the first to the second. `data`, the visibility overrides and the expand
+// map are guarded so that one record can be read by several tasks (realtime broadcasts) while
+// another sets values; `original` is written only while the record is built or scanned.
+#pragma once
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/db/base_model.h"
+#include "core/collections/collection.h"
+#include "core/db/model.h"
+#include "dbx/rows.h"
+#include "tools/store/store.h"
+#include "tools/types/datetime.h"
+
+namespace kd::core {
+
+// Entries whose key starts with this are internal: kept on the record, never exported.
+inline constexpr char kInternalEntryPrefix[] = "@kdInternal";
+
+class Record;
+using RecordPtr = std::shared_ptr<Record>;
+
+// What a relation expanded to: one record, a list of records, or a value set by code.
+using ExpandValue = std::variant<RecordPtr, std::vector<RecordPtr>, boost::json::value>;
+using ExpandMap = std::map<std::string, ExpandValue, std::less<>>;
+
+using ValueMap = std::map<std::string, boost::json::value, std::less<>>;
+
+class Record : public BaseModel,
+               public HookTagger,
+               public DBExporter,
+               public FilesManager,
+               public dbx::Scanner {
+ public:
+  // A new record: every field but "id" holds the zero value of its type.
+  explicit Record(std::shared_ptr<const core::Collection> collection);
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  const std::shared_ptr<const core::Collection>& Collection() const { return collection_; }
+
+  // ---- model identity
+  std::string TableName() const override;
+  // The tags of the record's events: its collection's name, then its id.
+  std::vector<std::string> HookTags() const override;
+  // "<collection id>/<record id>" (the id it was last saved under, when there is one).
+  std::string BaseFilesPath() const override;
+  // Field name -> storage value; with IgnoreUnchangedFields on a stored record, the unchanged
+  // columns are left out.
+  Result<std::map<std::string, dbx::Value>> DBExport(const App& app) override;
+
+  // ---- reading rows
+  // An empty record to scan a row into (no zero values computed: the row sets every field).
+  static RecordPtr ForScan(std::shared_ptr<const core::Collection> collection);
+  // Every field from its column (text form, null as absent); other columns are ignored. The
+  // values read become the stored state. (The record queries read rows with this alone.)
+  Result<> ScanRow(const dbx::RowView& row) override;
+  // After a generic scan (ScanRow, or values set one by one): a record without an id is refused
+  // ("missing record primary key"); otherwise it is stored and its field values become the
+  // stored state.
+  Result<> PostScan() override;
+
+  // ---- values
+  // The value as kept: "id" answers the id; else the value set, else the stored one, else null.
+  boost::json::value GetRaw(std::string_view key) const;
+  // Keeps the value unchanged; "id" also becomes the record's id.
+  void SetRaw(std::string_view key, boost::json::value value);
+  // Through the first field with a setter for the key, else the field of that name (normalised).
+  // Returns the field that took the value, or null.
+  FieldPtr SetIfFieldExists(std::string_view key, const boost::json::value& value);
+  // "expand" replaces the expand map; a field key goes through the field; any other key is kept
+  // as a custom value.
+  void Set(std::string_view key, const boost::json::value& value);
+  // "expand": the expand map in its JSON form; else the first field with a getter for the key;
+  // else GetRaw.
+  boost::json::value Get(std::string_view key) const;
+
+  bool GetBool(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+  int64_t GetInt(std::string_view key) const;
+  double GetFloat(std::string_view key) const;
+  types::DateTime GetDateTime(std::string_view key) const;
+  std::vector<std::string> GetStringSlice(std::string_view key) const;
+  // Decodes the JSON text of GetString(key).
+  Result<boost::json::value> UnmarshalJSONField(std::string_view key) const;
+
+  // Set for every entry.
+  void Load(const ValueMap& data);
+  void Load(const boost::json::object& data);
+  // Field name -> Get(name), for every field.
+  ValueMap FieldsData() const;
+  // The values whose key is no field's (internal entries excluded).
+  ValueMap CustomData() const;
+  // The first file field whose value holds exactly that file name.
+  FieldPtr FindFileFieldByFile(std::string_view filename) const;
+
+  // The value as last loaded or saved (null when absent).
+  boost::json::value OriginalRaw(std::string_view key) const;
+
+  // ---- copies
+  // A record with the stored state only.
+  RecordPtr Original() const;
+  // The stored state with the current field values; no custom values, expand or visibility.
+  RecordPtr Fresh() const;
+  // Everything: values, custom values, flags, visibility and expand.
+  RecordPtr Clone() const;
+
+  // ---- expanded relations
+  ExpandMap Expand() const;
+  void SetExpand(ExpandMap expand);
+  // Merges by record id (recursively into the expand of records present on both sides).
+  void MergeExpand(const ExpandMap& expand);
+  RecordPtr ExpandedOne(std::string_view rel_field) const;
+  std::vector<RecordPtr> ExpandedAll(std::string_view rel_field) const;
+
+  // ---- visibility and export
+  void Hide(const std::vector<std::string>& names);
+  void Unhide(const std::vector<std::string>& names);
+  Record& WithCustomData(bool state);
+  Record& IgnoreEmailVisibility(bool state);
+  Record& IgnoreUnchangedFields(bool state);
+
+  // The public form: visible fields, custom values when asked for, collectionId/collectionName
+  // and the expand; an auth record never shows its password or token key.
+  ValueMap PublicExport() const;
+  // The JSON object of PublicExport, keys sorted.
+  boost::json::value ToJSON() const;
+  std::string MarshalJSON() const;
+  // Sets every key of a JSON object.
+  Result<> UnmarshalJSON(std::string_view text);
+
+  // A copy of data where modifier keys ("count+", "+tags", "tags-") are replaced by the values they
+  // result in; the record itself is not changed.
+  ValueMap ReplaceModifiers(const ValueMap& data) const;
+
+  // ---- auth records
+  std::string Email() const { return GetString("email"); }
+  void SetEmail(std::string_view email) { Set("email", boost::json::value(email)); }
+  bool EmailVisibility() const { return GetBool("emailVisibility"); }
+  void SetEmailVisibility(bool visible) { Set("emailVisibility", boost::json::value(visible)); }
+  bool Verified() const { return GetBool("verified"); }
+  void SetVerified(bool verified) { Set("verified", boost::json::value(verified)); }
+  std::string TokenKey() const { return GetString("tokenKey"); }
+  void SetTokenKey(std::string_view key) { Set("tokenKey", boost::json::value(key)); }
+  // A fresh random token key: every token issued before stops being valid.
+  void RefreshTokenKey();
+  void SetPassword(std::string_view password) { Set("password", boost::json::value(password)); }
+  // A random 30-character password (also refreshes the token key); returns it.
+  std::string SetRandomPassword();
+  bool ValidatePassword(std::string_view password) const;
+  bool IsSuperuser() const;
+
+ private:
+  struct ScanTag {};
+  Record(std::shared_ptr<const core::Collection> collection, ScanTag);
+
+  RecordPtr NewSibling() const;
+  bool IsFieldName(std::string_view key) const;
+
+  std::shared_ptr<const core::Collection> collection_;
+  ValueMap original_;
+  store::Store<std::string, bool> visibility_;
+  store::Store<std::string, boost::json::value> data_;
+
+  mutable std::shared_mutex expand_mu_;
+  std::optional<ExpandMap> expand_;
+
+  std::atomic<bool> export_custom_data_ = false;
+  std::atomic<bool> ignore_email_visibility_ = false;
+  std::atomic<bool> ignore_unchanged_fields_ = false;
+};
+
+// A new record of the collection (every field at its zero value).
+RecordPtr NewRecord(std::shared_ptr<const Collection> collection);
+
+// The JSON form of an expand map (records in their public form).
+boost::json::object ExpandToJSON(const ExpandMap& expand);
+
+// The installer's placeholder superuser: created by the first-run installer, replaced by the
+// first real superuser. The domain is reserved, so no real account can own the address.
+inline constexpr char kInstallerSuperuserEmail[] = "__kdinstaller@example.com";
+
+}  // namespace kd::core

@@ -1,0 +1,145 @@
+#include "core/records/record_queries.h"
+
+#include "core/app/app.h"
+#include "core/app/base_app.h"
+#include "core/collections/collection.h"
+#include "core/db/db_index.h"
+#include "core/db/db_retry.h"
+#include "dbx/builder.h"
+#include "dbx/rows.h"
+#include "tools/inflector/inflector.h"
+#include "tools/types/quote.h"
+#include "tools/strings/strings.h"
+
+namespace kd::core {
+
+Result<std::shared_ptr<const Collection>> CollectionRef::Resolve(const App& app) const {
+  if (const auto* collection = std::get_if<std::shared_ptr<const Collection>>(&ref_)) {
+    if (!*collection) return Fail("missing collection");
+    return *collection;
+  }
+  return app.FindCachedCollectionByNameOrId(std::get<std::string>(ref_));
+}
+
+Result<std::vector<RecordPtr>> ScanRecords(dbx::SelectQuery& query,
+                                           const std::shared_ptr<const Collection>& collection) {
+  std::vector<RecordPtr> records;
+  auto r = query.Rows(
+      [&](const dbx::RowView& row) -> Result<> {
+        auto record = Record::ForScan(collection);
+        if (auto scanned = record->ScanRow(row); !scanned) return scanned;
+        records.push_back(std::move(record));
+        return {};
+      },
+      [&records] { records.clear(); });
+  if (!r) return Fail(r.error());
+  return records;
+}
+
+Result<RecordPtr> ScanRecord(dbx::SelectQuery& query,
+                             const std::shared_ptr<const Collection>& collection) {
+  auto records = ScanRecords(query.Limit(1), collection);
+  if (!records) return Fail(records.error());
+  if (records->empty()) return Fail(dbx::ErrNoRows());
+  return std::move(records->front());
+}
+
+Result<dbx::SelectQuery> App::RecordQuery(const CollectionRef& ref) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  auto db = DB();
+  auto q = db->Select({db->QuoteSimpleTableName((*collection)->Name) + ".*"});
+  q.From({(*collection)->Name});
+  q.WithBuildHook([timeout = base_->config.QueryTimeout](dbx::Query& query) {
+    query.WithExecHook(ModelQueryHook(timeout));
+  });
+  return q;
+}
+
+namespace {
+
+// The "<table>.id" column of the collection's table.
+std::string IdColumn(const Collection& collection) { return collection.Name + ".id"; }
+
+}  // namespace
+
+Result<RecordPtr> App::FindRecordById(const CollectionRef& ref, std::string_view id) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  q->AndWhere(dbx::HashExp({{IdColumn(**collection), dbx::Value{std::string(id)}}}));
+  return ScanRecord(*q, *collection);
+}
+
+Result<std::vector<RecordPtr>> App::FindRecordsByIds(const CollectionRef& ref,
+                                                     const std::vector<std::string>& ids) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  if (ids.empty()) return std::vector<RecordPtr>{};
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  std::vector<dbx::Arg> values;
+  values.reserve(ids.size());
+  for (const auto& id : ids) values.push_back(dbx::Value{id});
+  q->AndWhere(dbx::In(IdColumn(**collection), values));
+  return ScanRecords(*q, *collection);
+}
+
+Result<std::vector<RecordPtr>> App::FindAllRecords(
+    const CollectionRef& ref, const std::vector<dbx::ExpressionPtr>& exprs) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  for (const auto& expr : exprs) {
+    if (expr) q->AndWhere(expr);
+  }
+  return ScanRecords(*q, *collection);
+}
+
+Result<RecordPtr> App::FindFirstRecordByData(const CollectionRef& ref, std::string_view key,
+                                             const dbx::Value& value) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  q->AndWhere(dbx::HashExp({{inflector::Columnify(key), value}}));
+  return ScanRecord(*q, *collection);
+}
+
+Result<int64_t> App::CountRecords(const CollectionRef& ref,
+                                  const std::vector<dbx::ExpressionPtr>& exprs) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Fail(collection.error());
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  q->Select({"count(*)"});
+  for (const auto& expr : exprs) {
+    if (expr) q->AndWhere(expr);
+  }
+  int64_t total = 0;
+  if (auto r = q->Row(total); !r) return Fail(r.error());
+  return total;
+}
+
+Result<RecordPtr> App::FindAuthRecordByEmail(const CollectionRef& ref,
+                                             std::string_view email) const {
+  auto collection = ref.Resolve(*this);
+  if (!collection) return Wrap(collection.error(), "failed to fetch auth collection");
+  if (!(*collection)->IsAuth()) {
+    return Failf("{} is not an auth collection", types::QuoteGo((*collection)->Name));
+  }
+  auto q = RecordQuery(*collection);
+  if (!q) return Fail(q.error());
+  auto index = FindSingleColumnUniqueIndex((*collection)->Indexes, "email");
+  if (index && strings::EqualFoldASCII(index->Columns.front().Collate, "nocase")) {
+    q->AndWhere(
+        dbx::NewExp("[[email]] = {:email} COLLATE NOCASE", {{"email", std::string(email)}}));
+  } else {
+    q->AndWhere(dbx::HashExp({{"email", dbx::Value{std::string(email)}}}));
+  }
+  return ScanRecord(*q, *collection);
+}
+
+}  // namespace kd::core

@@ -1,0 +1,43 @@
+// Finding records: the select query over a collection's table that reads its rows into records,
+// and the finders built on it. The finders take the collection itself or its name or id (looked
+// up in the collections cache).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/records/record.h"
+#include "dbx/expression.h"
+#include "dbx/select_query.h"
+
+namespace kd::core {
+
+class App;
+
+// A collection given by itself or by its name or id.
+class CollectionRef {
+ public:
+  CollectionRef(std::shared_ptr<const Collection> collection) : ref_(std::move(collection)) {}
+  CollectionRef(std::shared_ptr<Collection> collection)
+      : ref_(std::shared_ptr<const Collection>(std::move(collection))) {}
+  CollectionRef(std::string_view name_or_id) : ref_(std::string(name_or_id)) {}
+  CollectionRef(const std::string& name_or_id) : ref_(name_or_id) {}
+  CollectionRef(const char* name_or_id) : ref_(std::string(name_or_id)) {}
+
+  Result<std::shared_ptr<const Collection>> Resolve(const App& app) const;
+
+ private:
+  std::variant<std::shared_ptr<const Collection>, std::string> ref_;
+};
+
+// Reads every row of the query into a record of the collection.
+Result<std::vector<RecordPtr>> ScanRecords(dbx::SelectQuery& query,
+                                           const std::shared_ptr<const Collection>& collection);
+// The first row of the query as a record; "no rows" when there is none.
+Result<RecordPtr> ScanRecord(dbx::SelectQuery& query,
+                             const std::shared_ptr<const Collection>& collection);
+
+}  // namespace kd::core
