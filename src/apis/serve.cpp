@@ -17,6 +17,13 @@ const Error& ErrServerClosed() {
 Result<> Serve(const core::App& app, const ServeConfig& config) {
   (void)config;  // the listeners come with the HTTP server
 
+  // The serve hook starts what runs beside the server (the scheduler among it); the server's own
+  // start will be its last step.
+  core::ServeEvent serve_event{{}, app};
+  if (auto r = app.OnServe().Trigger(serve_event, [](core::ServeEvent& e) { return e.Next(); }); !r) {
+    return r;
+  }
+
   // Shut down when the application terminates.
   struct Shutdown {
     std::mutex mu;

@@ -21,15 +21,16 @@ Statement::Statement(Statement&& other) noexcept
       tail_(other.tail_) {}
 
 const std::shared_ptr<const std::vector<std::string>>& Statement::columns() {
-  if (columns_ == nullptr) columns_ = &own_columns_;
-  if (!*columns_) {
+  const int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (!columns_->names || columns_->reprepares != reprepares) {
     auto names = std::make_shared<std::vector<std::string>>();
-    int n = sqlite3_column_count(stmt_);
+    const int n = sqlite3_column_count(stmt_);
     names->reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
-    *columns_ = std::move(names);
+    columns_->names = std::move(names);
+    columns_->reprepares = reprepares;
   }
-  return *columns_;
+  return columns_->names;
 }
 
 Statement::~Statement() {
@@ -90,7 +91,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     }
     if (cache_.size() >= kMaxCachedStatements) return Statement(stmt, nullptr, nullptr, rest);
   }
-  auto [inserted, ok] = cache_.emplace(std::string(sql), Cached{stmt, true, nullptr});
+  auto [inserted, ok] = cache_.emplace(std::string(sql), Cached{stmt, true, {}});
   return Statement(stmt, &inserted->second.busy, &inserted->second.columns, {});
 }
 

@@ -26,6 +26,14 @@ Error ErrorFromSQLite(sqlite3* db, int rc);
 
 class Connection;
 
+// The result column names of a prepared statement. SQLite re-prepares a statement by itself after
+// a schema change (a column added, dropped or renamed), so the names are read again whenever the
+// statement's re-prepare count moved.
+struct ColumnNames {
+  std::shared_ptr<const std::vector<std::string>> names;
+  int reprepares = -1;  // the re-prepare count the names were read at
+};
+
 // A prepared statement lent by a connection: a cached one is reset and goes back to the cache, an
 // uncached one is finalized.
 class Statement {
@@ -36,18 +44,19 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_; }
   // The SQL after this statement (more statements of a script), possibly blank.
   std::string_view tail() const { return tail_; }
-  // The names of the result columns, read once per prepared statement.
+  // The names of the result columns as the statement has them now: call it after a step, since a
+  // step may re-prepare the statement. A new list (a new pointer) after every re-prepare.
   const std::shared_ptr<const std::vector<std::string>>& columns();
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, bool* busy, std::shared_ptr<const std::vector<std::string>>* columns,
-            std::string_view tail)
-      : stmt_(stmt), busy_(busy), columns_(columns), tail_(tail) {}
+  Statement(sqlite3_stmt* stmt, bool* busy, ColumnNames* columns, std::string_view tail)
+      : stmt_(stmt), busy_(busy), columns_(columns != nullptr ? columns : &own_columns_),
+        tail_(tail) {}
   sqlite3_stmt* stmt_;
-  bool* busy_;  // the cache entry's in-use flag; null for an uncached statement
-  std::shared_ptr<const std::vector<std::string>>* columns_;  // the cache entry's, or own_columns_
-  std::shared_ptr<const std::vector<std::string>> own_columns_;
+  bool* busy_;             // the cache entry's in-use flag; null for an uncached statement
+  ColumnNames* columns_;   // the cache entry's, or own_columns_
+  ColumnNames own_columns_;
   std::string_view tail_;
 };
 
@@ -76,7 +85,7 @@ class Connection {
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy = false;
-    std::shared_ptr<const std::vector<std::string>> columns;
+    ColumnNames columns;
   };
 
   void ClearCache();

@@ -244,7 +244,7 @@ Result<> DB::Run(const std::function<Result<>(Connection&)>& fn) {
   return fn(**lease);
 }
 
-Result<std::shared_ptr<Tx>> DB::Begin(ContextPtr context) {
+Result<std::shared_ptr<Tx>> DB::Begin(ContextPtr context, TxBegin mode) {
   auto lease = Acquire();
   if (!lease) return Fail(lease.error());
   auto settings = Settings();
@@ -254,17 +254,15 @@ Result<std::shared_ptr<Tx>> DB::Begin(ContextPtr context) {
     settings = std::move(with_context);
   }
   char* message = nullptr;
-  int rc = sqlite3_exec((*lease)->handle(), "BEGIN", nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    return Fail(text);
-  }
+  const char* begin = mode == TxBegin::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  int rc = sqlite3_exec((*lease)->handle(), begin, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return Fail(ErrorFromSQLite((*lease)->handle(), rc));
   return std::make_shared<Tx>(std::move(*lease), std::move(settings));
 }
 
-Result<> DB::Transactional(const std::function<Result<>(Tx&)>& fn) {
-  auto tx = Begin();
+Result<> DB::Transactional(const std::function<Result<>(Tx&)>& fn, TxBegin mode) {
+  auto tx = Begin(nullptr, mode);
   if (!tx) return Fail(tx.error());
   Result<> result;
   try {

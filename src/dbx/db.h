@@ -36,6 +36,11 @@ const Error& ErrDBClosed();
 
 class Tx;
 
+// How a transaction begins: DEFERRED takes the write lock at its first write, IMMEDIATE at once.
+// A write transaction that reads first must begin IMMEDIATE: a deferred one that finds another
+// writer's newer snapshot can never upgrade to writing (retrying its statements cannot help).
+enum class TxBegin { kDeferred, kImmediate };
+
 class DB final : public Builder, public Executor, public std::enable_shared_from_this<DB> {
  public:
   // A connection taken from the pool; it goes back when the lease ends.
@@ -76,10 +81,12 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   Result<Lease> Acquire();
 
   // A transaction on one connection of the pool, held until Commit or Rollback.
-  Result<std::shared_ptr<Tx>> Begin(ContextPtr context = nullptr);
+  Result<std::shared_ptr<Tx>> Begin(ContextPtr context = nullptr,
+                                    TxBegin mode = TxBegin::kDeferred);
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails (or throws).
-  Result<> Transactional(const std::function<Result<>(Tx&)>& fn);
+  Result<> Transactional(const std::function<Result<>(Tx&)>& fn,
+                         TxBegin mode = TxBegin::kDeferred);
 
   // Closes every idle connection now and every busy one when it is given back. The errors of the
   // connections that failed to close are joined.

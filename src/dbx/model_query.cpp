@@ -86,7 +86,7 @@ Result<> ModelQuery::Insert(const std::vector<std::string>& columns) {
   return {};
 }
 
-Result<> ModelQuery::Update(const std::vector<std::string>& columns) {
+Result<ExecResult> ModelQuery::Update(const std::vector<std::string>& columns) {
   auto condition = KeyCondition();
   if (!condition) return Fail(condition.error());
   auto keys = model_->PrimaryKey();
@@ -98,9 +98,7 @@ Result<> ModelQuery::Update(const std::vector<std::string>& columns) {
   ExecutorBuilder builder(executor_);
   Query q = builder.Update(model_->TableName(), values, *condition);
   if (context_) q.WithContext(context_);
-  auto result = q.Execute();
-  if (!result) return Fail(result.error());
-  return {};
+  return q.Execute();
 }
 
 Result<> ModelQuery::Delete() {

@@ -41,8 +41,9 @@ class ModelQuery {
   // Inserts the model's columns (or only the given ones). An empty key is left to the database
   // and read back from the last insert id.
   Result<> Insert(const std::vector<std::string>& columns = {});
-  // Updates the given (or all) non-key columns of the row with the model's key.
-  Result<> Update(const std::vector<std::string>& columns = {});
+  // Updates the given (or all) non-key columns of the row with the model's key; the result tells
+  // how many rows changed (none when no row has that key).
+  Result<ExecResult> Update(const std::vector<std::string>& columns = {});
   Result<> Delete();
 
  private:

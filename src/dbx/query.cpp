@@ -237,9 +237,12 @@ Result<> Query::Run(bool execute, const RowFunc& on_row, ExecResult* result) {
         if (auto r = BindValue(stmt->get(), i, *args[next_arg++]); !r) return r;
       }
       int rc;
+      // Read once the first step is done: that step re-prepares a statement whose schema changed.
+      const std::shared_ptr<const std::vector<std::string>>* columns = nullptr;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
         if (!on_row) continue;
-        if (auto r = on_row(RowView(stmt->get(), stmt->columns())); !r) return r;
+        if (columns == nullptr) columns = &stmt->columns();
+        if (auto r = on_row(RowView(stmt->get(), *columns)); !r) return r;
       }
       if (rc != SQLITE_DONE) {
         if ((rc & 0xff) == SQLITE_INTERRUPT && context_ && !context_->Err()) return context_->Err();

@@ -1,5 +1,6 @@
 // Running queries on a real SQLite file: binding, scanning, transactions, time-outs, logs.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,15 +225,32 @@ TEST_F(QueryExecTest, QueryPastItsDeadlineIsInterrupted) {
 }
 
 TEST_F(QueryExecTest, CachedStatementsSeeSchemaChanges) {
-  db_->SetMaxOpenConns(1);
-  std::vector<RowValues> rows;
-  ASSERT_TRUE(db_->NewQuery("SELECT * FROM items").All(rows));
+  db_->SetMaxOpenConns(1);  // every read runs the one cached statement of one connection
+  ASSERT_TRUE(db_->Exec("INSERT INTO items (name, score, note) VALUES ('n', 1.5, 'a note')"));
+  auto read = [this] {
+    std::vector<RowValues> rows;
+    EXPECT_TRUE(db_->NewQuery("SELECT items.* FROM items").All(rows));
+    EXPECT_EQ(rows.size(), 1u);
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < rows[0].columns->size(); ++i) {
+      (void)ConvertValue(rows[0].values[i], out[(*rows[0].columns)[i]]);
+    }
+    return out;
+  };
+  using Row = std::map<std::string, std::string>;
+  EXPECT_EQ(read(), (Row{{"id", "1"}, {"name", "n"}, {"score", "1.5"}, {"data", ""},
+                         {"note", "a note"}}));
+
+  // Each change re-prepares the cached statement; the names must follow, or values would be
+  // read under the wrong columns.
+  ASSERT_TRUE(db_->Exec("ALTER TABLE items DROP COLUMN name"));
+  EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"}}));
   ASSERT_TRUE(db_->Exec("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'x'"));
-  ASSERT_TRUE(db_->Exec("INSERT INTO items (name) VALUES ('n')"));
-  ASSERT_TRUE(db_->NewQuery("SELECT * FROM items").All(rows));
-  ASSERT_EQ(rows.size(), 1u);
-  ASSERT_NE(rows[0].Get("extra"), nullptr);
-  EXPECT_EQ(std::get<std::string>(*rows[0].Get("extra")), "x");
+  EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"},
+                         {"extra", "x"}}));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE items RENAME COLUMN note TO remark"));
+  EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"remark", "a note"},
+                         {"extra", "x"}}));
 }
 
 TEST_F(QueryExecTest, ScriptsRunEveryStatement) {

@@ -1,5 +1,7 @@
 #include "core/app/app.h"
 
+#include <cstdlib>
+
 #include "core/app/app_hooks.h"
 #include "core/app/base_app.h"
 #include "dbx/tx.h"
@@ -60,6 +62,11 @@ logger::Logger& App::Logger() const {
 const BaseAppConfig& App::Config() const { return base_->config; }
 const std::string& App::DataDir() const { return base_->config.DataDir; }
 const std::string& App::EncryptionEnv() const { return base_->config.EncryptionEnv; }
+std::string App::EncryptionKey() const {
+  if (base_->config.EncryptionEnv.empty()) return {};
+  const char* value = std::getenv(base_->config.EncryptionEnv.c_str());
+  return value != nullptr ? value : "";
+}
 bool App::IsDev() const { return base_->config.IsDev; }
 AppStore& App::Store() const { return base_->store; }
 std::shared_ptr<const Settings> App::Settings() const { return base_->settings(); }

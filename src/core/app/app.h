@@ -55,6 +55,9 @@ inline constexpr char kDefaultConnectionPragmas[] =
 // Opens the SQLite file at path with kDefaultConnectionPragmas on every connection.
 Result<std::shared_ptr<dbx::DB>> DefaultDBConnect(const std::string& path);
 
+// The length in bytes of the secrets' key: AES-256.
+inline constexpr size_t kEncryptionKeyLength = 32;
+
 struct BaseAppConfig {
   DBConnectFunc DBConnect;                    // DefaultDBConnect when empty
   std::string DataDir;
@@ -124,6 +127,10 @@ class App {
   const BaseAppConfig& Config() const;
   const std::string& DataDir() const;
   const std::string& EncryptionEnv() const;
+  // The key of the stored secrets (settings, collection token and OAuth2 secrets): the value of
+  // the EncryptionEnv variable, empty when there is none. Bootstrap refuses a key that is not
+  // exactly kEncryptionKeyLength bytes.
+  std::string EncryptionKey() const;
   bool IsDev() const;
   AppStore& Store() const;
   // The current settings: an immutable snapshot, replaced whole on every reload (the defaults

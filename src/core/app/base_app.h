@@ -97,6 +97,11 @@ struct TxInfo {
     after_funcs.push_back(std::move(fn));
   }
 
+  // Runs the after-functions once, in registration order, with the transaction's final error;
+  // their errors are joined. The lock is not held while they run, so one may register another
+  // (it runs in the same pass).
+  Result<> RunAfterFuncs(const std::optional<Error>& tx_error);
+
   const App parent;  // the application the transaction was started from
   const bool is_aux;
   std::shared_ptr<dbx::Tx> tx;

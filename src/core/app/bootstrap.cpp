@@ -15,6 +15,7 @@
 #include "core/db/migrations_runner.h"
 #include "core/settings/settings.h"
 #include "tools/osutils/process.h"
+#include "tools/types/quote.h"
 
 namespace kd::core {
 namespace {
@@ -124,6 +125,13 @@ Result<> App::Bootstrap() const {
     if (auto r = ResetBootstrapState(); !r) return r;
 
     const BaseAppConfig& config = base_->config;
+    // A key of another length would leave secrets unencryptable (or unreadable) later, in the
+    // middle of a save; refuse it before anything is opened.
+    if (const std::string key = EncryptionKey();
+        !key.empty() && key.size() != kEncryptionKeyLength) {
+      return Failf("invalid encryption key in {}: it must be {} characters long, not {}",
+                   types::QuoteGo(config.EncryptionEnv), kEncryptionKeyLength, key.size());
+    }
     if (auto r = CreateDataDir(config.DataDir); !r) return r;
 
     auto main = OpenDatabase(config, kDataDBName, config.DataMaxOpenConns,

@@ -100,24 +100,45 @@ void ForEachSecret(AuthOptions& auth, const std::function<void(std::string&)>& f
 
 }  // namespace
 
-std::string Collection::OptionsJSON(std::string_view encryption_key) const {
+Result<std::string> Collection::OptionsJSON(std::string_view encryption_key) const {
   if (IsView()) return types::WriteJSON(json::object{{"viewQuery", ViewQuery}});
-  if (!IsAuth()) return "{}";
+  if (!IsAuth()) return std::string("{}");
   if (encryption_key.empty()) return types::WriteJSON(Auth.ToStoredJSON());
   AuthOptions encrypted = Auth;
-  ForEachSecret(encrypted, [encryption_key](std::string& secret) {
-    if (secret.empty()) return;
-    if (auto sealed = security::Encrypt(secret, encryption_key)) secret = *sealed;
+  std::optional<Error> failure;
+  ForEachSecret(encrypted, [encryption_key, &failure](std::string& secret) {
+    if (secret.empty() || failure) return;
+    auto sealed = security::Encrypt(secret, encryption_key);
+    if (!sealed) {
+      failure = sealed.error();
+      return;
+    }
+    secret = std::move(*sealed);
   });
+  if (failure) return Wrap(*failure, "failed to encrypt the collection secrets");
   return types::WriteJSON(encrypted.ToStoredJSON());
 }
 
-void Collection::DecryptSecrets(std::string_view encryption_key) {
-  if (!IsAuth() || encryption_key.empty()) return;
-  ForEachSecret(Auth, [encryption_key](std::string& secret) {
-    // Data stored before the key was set is plain: keep what does not open with the key.
-    if (auto plain = security::Decrypt(secret, encryption_key)) secret = *plain;
+Result<> Collection::DecryptSecrets(std::string_view encryption_key) {
+  if (!IsAuth() || encryption_key.empty()) return {};
+  std::optional<Error> failure;
+  ForEachSecret(Auth, [encryption_key, &failure](std::string& secret) {
+    if (secret.empty() || failure) return;
+    // Secrets stored before the key was set are plain. A sealed one is Base64 of at least the
+    // nonce and the tag; plain secrets of that form are not told apart from sealed ones.
+    if (!security::LooksSealed(secret)) return;
+    auto plain = security::Decrypt(secret, encryption_key);
+    if (!plain) {
+      failure = plain.error();
+      return;
+    }
+    secret = std::move(*plain);
   });
+  if (failure) {
+    return Failf("failed to decrypt the secrets of collection {:?} (wrong encryption key?): {}",
+                 Name, failure->Message());
+  }
+  return {};
 }
 
 Result<> Collection::ReadOptionsJSON(std::string_view options) {
@@ -134,6 +155,8 @@ Result<> Collection::ReadOptionsJSON(std::string_view options) {
 }
 
 Result<std::map<std::string, dbx::Value>> Collection::DBExport(const App& app) {
+  auto options = OptionsJSON(app.EncryptionKey());
+  if (!options) return Fail(options.error());
   json::array indexes;
   for (const auto& i : Indexes) indexes.emplace_back(i);
   return std::map<std::string, dbx::Value>{
@@ -150,7 +173,7 @@ Result<std::map<std::string, dbx::Value>> Collection::DBExport(const App& app) {
       {"system", int64_t{System ? 1 : 0}},
       {"created", Created.Value()},
       {"updated", Updated.Value()},
-      {"options", OptionsJSON(CollectionEncryptionKey(app))},
+      {"options", std::move(*options)},
   };
 }
 
@@ -297,12 +320,6 @@ CollectionPtr NewAuthCollection(std::string_view name, std::string_view id) {
   auto c = MakeCollection(kCollectionTypeAuth, name, id);
   c->Auth.ApplyDefaults();
   return c;
-}
-
-std::string CollectionEncryptionKey(const App& app) {
-  if (app.EncryptionEnv().empty()) return "";
-  const char* key = std::getenv(app.EncryptionEnv().c_str());
-  return key != nullptr ? key : "";
 }
 
 Result<CollectionPtr> CollectionFromJSON(const json::object& in) {

@@ -80,11 +80,14 @@ class Collection : public BaseModel,
   Result<> FromJSON(const boost::json::object& in);
 
   // The type-specific options as stored in the "options" column; with an encryption key the
-  // token and OAuth2 client secrets in it are encrypted.
-  std::string OptionsJSON(std::string_view encryption_key = {}) const;
+  // token and OAuth2 client secrets in it are encrypted (a failure to encrypt is an error, never
+  // clear text).
+  Result<std::string> OptionsJSON(std::string_view encryption_key = {}) const;
   Result<> ReadOptionsJSON(std::string_view options);
-  // Decrypts stored secrets that were encrypted with the key; plain ones are kept as they are.
-  void DecryptSecrets(std::string_view encryption_key);
+  // Decrypts the stored secrets that were encrypted with the key. Secrets stored before the key
+  // was set are plain and kept; a secret that has the form of a sealed one but does not open with
+  // the key (a wrong key) is an error.
+  Result<> DecryptSecrets(std::string_view encryption_key);
 
  private:
   bool disable_integrity_checks_ = false;
@@ -99,10 +102,6 @@ CollectionPtr NewCollection(std::string_view type, std::string_view name,
 CollectionPtr NewBaseCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewViewCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewAuthCollection(std::string_view name, std::string_view id = {});
-
-// The key that encrypts the secrets in stored collection options: the value of the variable
-// named by the application's encryption setting, or empty.
-std::string CollectionEncryptionKey(const App& app);
 
 // Decodes a collection from its JSON form: the type's defaults first, then the document.
 Result<CollectionPtr> CollectionFromJSON(const boost::json::object& in);

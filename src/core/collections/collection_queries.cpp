@@ -41,10 +41,10 @@ Result<std::vector<std::shared_ptr<Collection>>> App::FindAllCollections(
   if (auto r = q.All(rows); !r) return Fail(r.error());
   std::vector<std::shared_ptr<Collection>> out;
   out.reserve(rows.size());
-  std::string key = CollectionEncryptionKey(*this);
+  const std::string key = EncryptionKey();
   for (auto& row : rows) {
     out.push_back(std::make_shared<Collection>(std::move(row)));
-    out.back()->DecryptSecrets(key);
+    if (auto r = out.back()->DecryptSecrets(key); !r) return Fail(r.error());
   }
   return out;
 }
@@ -58,7 +58,7 @@ Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
                .Limit(1)
                .One(static_cast<dbx::Scanner&>(*collection));
   if (!r) return Fail(r.error());
-  collection->DecryptSecrets(CollectionEncryptionKey(*this));
+  if (auto d = collection->DecryptSecrets(EncryptionKey()); !d) return Fail(d.error());
   return collection;
 }
 

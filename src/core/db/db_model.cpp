@@ -50,6 +50,14 @@ Result<> InsertRow(const App& app, const ContextPtr& ctx, Model& model, bool aux
   return q.Insert();
 }
 
+// The outcome of an update: a row must have changed, or the model's row is gone (deleted meanwhile
+// or never stored) and the save is not done.
+Result<> UpdatedOne(const Result<dbx::ExecResult>& r) {
+  if (!r) return Fail(r.error());
+  if (r->rows_affected == 0) return Fail(dbx::ErrNoRows());
+  return {};
+}
+
 // Writes an existing model's row on the single-connection handle.
 Result<> UpdateRow(const App& app, const ContextPtr& ctx, Model& model, bool aux) {
   auto db = aux ? app.AuxNonconcurrentDB() : app.NonconcurrentDB();
@@ -62,14 +70,14 @@ Result<> UpdateRow(const App& app, const ContextPtr& ctx, Model& model, bool aux
     }
     std::map<std::string, dbx::Arg> columns(data->begin(), data->end());
     auto where = dbx::HashExp({{"id", dbx::Value{model.LastSavedPK()}}});
-    return Executed(
+    return UpdatedOne(
         WithContextIfAny(db->Update(model.TableName(), columns, where), ctx).Execute());
   }
   auto* mapped = dynamic_cast<dbx::MappedModel*>(&model);
   if (mapped == nullptr) return Fail("the model has neither mapped columns nor an exporter");
   auto q = db->Model(*mapped);
   if (ctx) q.WithContext(ctx);
-  return q.Update();
+  return UpdatedOne(q.Update());
 }
 
 Result<> DeleteRow(const App& app, const ContextPtr& ctx, Model& model, bool aux) {

@@ -4,12 +4,18 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "dbx/connection.h"
 #include "dbx/rows.h"
 
 namespace kd::core {
 
 bool IsLockError(const Error& error) {
+  if (const auto* sqlite = error.As<dbx::SQLiteError>();
+      sqlite != nullptr && sqlite->code == SQLITE_BUSY_SNAPSHOT) {
+    return false;
+  }
   const std::string& m = error.Message();
   return m.find("database is locked") != std::string::npos ||
          m.find("table is locked") != std::string::npos;
@@ -24,10 +30,13 @@ std::chrono::milliseconds LockRetryWait(int attempt) {
 }
 
 Result<> BaseLockRetry(const std::function<Result<>(int attempt)>& op, int max_retries) {
+  const auto give_up = std::chrono::steady_clock::now() + kMaxLockRetryTime;
   for (int attempt = 1;; ++attempt) {
     Result<> r = op(attempt);
     if (r || attempt > max_retries || !IsLockError(r.error())) return r;
-    std::this_thread::sleep_for(LockRetryWait(attempt));
+    const auto wait = LockRetryWait(attempt);
+    if (std::chrono::steady_clock::now() + wait >= give_up) return r;
+    std::this_thread::sleep_for(wait);
   }
 }
 

@@ -6,21 +6,23 @@
 #include "dbx/tx.h"
 
 namespace kd::core {
-namespace {
 
-// Runs the after-functions once, in registration order, with the transaction's final error.
-Result<> RunAfterFuncs(TxInfo& info, const std::optional<Error>& tx_error) {
-  std::lock_guard lock(info.mu);
+Result<> TxInfo::RunAfterFuncs(const std::optional<Error>& tx_error) {
   std::vector<Error> errors;
-  for (auto& fn : info.after_funcs) {
-    if (auto r = fn(tx_error); !r) errors.push_back(r.error());
+  while (true) {
+    std::vector<AfterFunc> funcs;
+    {
+      std::lock_guard lock(mu);
+      funcs.swap(after_funcs);
+    }
+    if (funcs.empty()) break;
+    for (auto& fn : funcs) {
+      if (auto r = fn(tx_error); !r) errors.push_back(r.error());
+    }
   }
-  info.after_funcs.clear();
   if (errors.empty()) return {};
   return Fail(Error::Join(std::move(errors)).Wrap("transaction afterFunc errors"));
 }
-
-}  // namespace
 
 Result<> App::RunInTransaction(const std::function<Result<>(const App&)>& fn) const {
   return RunInTx(false, fn);
@@ -38,16 +40,21 @@ Result<> App::RunInTx(bool aux, const std::function<Result<>(const App&)>& fn) c
   if (!db) return Fail("failed to start transaction (unknown db type)");
 
   auto info = std::make_shared<TxInfo>(*this, aux);
-  Result<> tx_result = db->Transactional([&](dbx::Tx& tx) -> Result<> {
-    info->tx = std::static_pointer_cast<dbx::Tx>(tx.QueryExecutor());
-    App tx_app(base_, hooks_, aux ? tx_ : info, aux ? info : aux_tx_);
-    return fn(tx_app);
-  });
-  info->tx.reset();
+  // IMMEDIATE: the write lock is taken at the start, so no statement inside can meet a busy
+  // database, and a transaction that reads before it writes cannot be refused its write.
+  Result<> tx_result = db->Transactional(
+      [&](dbx::Tx& tx) -> Result<> {
+        info->tx = std::static_pointer_cast<dbx::Tx>(tx.QueryExecutor());
+        App tx_app(base_, hooks_, aux ? tx_ : info, aux ? info : aux_tx_);
+        return fn(tx_app);
+      },
+      dbx::TxBegin::kImmediate);
+  // The ended transaction stays the handle of the copies made inside it: a copy used too late gets
+  // "transaction has already been committed or rolled back", not a missing handle.
 
   std::optional<Error> tx_error;
   if (!tx_result) tx_error = tx_result.error();
-  auto after = RunAfterFuncs(*info, tx_error);
+  auto after = info->RunAfterFuncs(tx_error);
   if (!after) {
     if (tx_error) return Fail(Error::Join({*tx_error, after.error()}));
     return after;

@@ -18,7 +18,8 @@ int64_t NowMicros() {
 }
 
 // Runs fn inside a transaction on the auxiliary database and, within it, one on the main
-// database, so a migration may change both and a failure undoes both.
+// database, so a migration may change both. A failure inside fn rolls both back; the main
+// database commits first, so should the auxiliary commit fail after it, the main changes stay.
 Result<> InBothTransactions(const App& app, const std::function<Result<>(const App&)>& fn) {
   return app.AuxRunInTransaction([&](const App& aux_tx) { return aux_tx.RunInTransaction(fn); });
 }

@@ -57,7 +57,9 @@ class MigrationsRunner {
   MigrationsRunner(const App& app, MigrationsList list, std::string table = kMigrationsTable);
 
   // Applies the pending migrations in list order, all in one pair of transactions (auxiliary
-  // and main): one failure leaves both databases as they were. Returns the applied names.
+  // and main): a failing migration leaves both databases as they were (only a failure of the
+  // auxiliary commit, after the main one, does not undo the main changes). Returns the applied
+  // names.
   Result<std::vector<std::string>> Up();
   // Reverts the last count applied migrations that are in the list, newest first.
   Result<std::vector<std::string>> Down(size_t count);

@@ -500,18 +500,11 @@ Result<> Settings::PostValidate(const ContextPtr&, const App&) { return Validate
 
 namespace {
 
-// The settings key, or empty when the application has none.
-std::string EncryptionKey(const App& app) {
-  if (app.EncryptionEnv().empty()) return {};
-  const char* value = std::getenv(app.EncryptionEnv().c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 Result<std::map<std::string, dbx::Value>> Settings::DBExport(const App& app) {
   std::string value = String();
-  if (std::string key = EncryptionKey(app); !key.empty()) {
+  if (std::string key = app.EncryptionKey(); !key.empty()) {
     auto encrypted = security::Encrypt(value, key);
     if (!encrypted) return Wrap(encrypted.error(), "encrypt settings");
     value = std::move(*encrypted);
@@ -527,7 +520,7 @@ namespace {
 Result<Settings> DecodeStored(const App& app, const Settings& base, const std::string& stored) {
   Settings next = base;
   if (next.MergeJSON(stored)) return next;
-  std::string key = EncryptionKey(app);
+  std::string key = app.EncryptionKey();
   if (key.empty()) {
     return Failf("invalid settings db data or missing encryption key {}",
                  types::QuoteGo(app.EncryptionEnv()));

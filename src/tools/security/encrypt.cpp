@@ -61,6 +61,25 @@ Result<std::string> Encrypt(std::string_view data, std::string_view key) {
   return Base64Encode(sealed);
 }
 
+bool LooksSealed(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      // Padding ends the text and is at most two characters long.
+      if (i + 2 < text.size()) return false;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return false;
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
+  return text.size() / 4 * 3 - padding > kNonceSize + kTagSize;
+}
+
 Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   auto cipher = CipherFor(key);
   if (!cipher) return Fail(cipher.error());

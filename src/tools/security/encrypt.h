@@ -14,6 +14,10 @@ namespace kd::security {
 
 Result<std::string> Encrypt(std::string_view data, std::string_view key);
 
+// Whether the text has the form Encrypt gives a non-empty text: padded standard Base64 of at least
+// the nonce, one byte and the tag. Text of another form was never sealed.
+bool LooksSealed(std::string_view text);
+
 // Fails on a bad key length, bad Base64, a text too short to hold nonce and tag, and on any
 // authentication failure (wrong key, altered text); no partial plaintext is ever returned.
 Result<std::string> Decrypt(std::string_view text, std::string_view key);

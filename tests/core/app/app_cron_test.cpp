@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/app/app.h"
 #include "core/app/events.h"
+#include "apis/serve.h"
 #include "core/app/system_hooks.h"
 #include "support/test_support.h"
 #include "tools/cron/cron.h"
@@ -28,6 +31,28 @@ TEST(AppCronTest, ServeStartsTheSchedulerAndResetStopsIt) {
   OptimizeDatabases(app);
 
   ASSERT_TRUE(app.ResetBootstrapState());
+  EXPECT_FALSE(app.Cron().HasStarted());
+}
+
+TEST(AppCronTest, TheServeCommandRunsTheSchedulerUntilTerminated) {
+  test::TempDir tmp;
+  BaseAppConfig config;
+  config.DataDir = tmp.Join("data");
+  App app = NewBaseApp(config);
+  ASSERT_TRUE(app.Bootstrap());
+
+  Result<> served;
+  std::thread server([&] { served = apis::Serve(app, apis::ServeConfig{}); });
+  EXPECT_TRUE(test::WaitFor([&] { return app.Cron().HasStarted(); }));
+
+  TerminateEvent terminate{{}, app};
+  ASSERT_TRUE(app.OnTerminate().Trigger(terminate, [](TerminateEvent& e) -> Result<> {
+    if (auto r = e.app.ResetBootstrapState(); !r) return r;
+    return e.Next();
+  }));
+  server.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(apis::ErrServerClosed()));
   EXPECT_FALSE(app.Cron().HasStarted());
 }
 

@@ -218,6 +218,34 @@ TEST(CollectionSecretsTest, EncryptedWithTheConfiguredKey) {
   EXPECT_EQ((*app.FindCollectionByNameOrId("old_users"))->Auth.AuthToken.Secret,
             old->Auth.AuthToken.Secret);
   ASSERT_TRUE(app.ResetBootstrapState());
+
+  // Another key of the right length never turns the sealed text into the secret: the cache load
+  // and every lookup fail loudly.
+  setenv("KD_TEST_COLLECTIONS_KEY", "fedcba9876543210fedcba9876543210", 1);
+  App wrong_key = NewBaseApp(config);
+  auto booted = wrong_key.Bootstrap();
+  ASSERT_FALSE(booted);
+  EXPECT_NE(booted.error().Message().find(
+                "failed to decrypt the secrets of collection \"users\" (wrong encryption key?)"),
+            std::string::npos)
+      << booted.error().Message();
+  auto found = wrong_key.FindCollectionByNameOrId("users");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(wrong_key.FindCollectionByNameOrId("old_users"));
+  ASSERT_TRUE(wrong_key.ResetBootstrapState());
+
+  // A key AES-256 cannot use is refused before anything is opened or stored.
+  for (const char* bad : {"short", "0123456789abcdef0123456789abcdef0"}) {
+    setenv("KD_TEST_COLLECTIONS_KEY", bad, 1);
+    App bad_key = NewBaseApp(config);
+    auto refused = bad_key.Bootstrap();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(),
+              "invalid encryption key in \"KD_TEST_COLLECTIONS_KEY\": it must be 32 characters "
+              "long, not " +
+                  std::to_string(std::string_view(bad).size()));
+    EXPECT_FALSE(bad_key.IsBootstrapped());
+  }
   unsetenv("KD_TEST_COLLECTIONS_KEY");
 }
 

@@ -1,5 +1,7 @@
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "core/db/db_retry.h"
@@ -145,6 +147,33 @@ TEST_F(DBModelTest, ExporterRows) {
   EXPECT_EQ(StoredNames(), Trace{"updated"});
 }
 
+// A row deleted behind the model's back: saving the model must not report a write that did not
+// happen, whichever way the row is written.
+TEST_F(DBModelTest, UpdatingARowThatIsGoneFailsWithNoRows) {
+  std::vector<std::string> error_hooks;
+  app_->OnModelAfterUpdateError().BindFunc([&](ModelErrorEvent& e) {
+    error_hooks.push_back(e.model->PK());
+    return e.Next();
+  });
+  auto mapped = Thing::New("m1", "mapped");
+  auto exported = std::make_shared<Exported>();
+  exported->Id = "e1";
+  exported->row = {{"id", std::string("e1")}, {"name", std::string("exported")}};
+  ASSERT_TRUE(app_->Save(mapped));
+  ASSERT_TRUE(app_->Save(exported));
+  ASSERT_TRUE(app_->NonconcurrentDB()->Exec("DELETE FROM things"));
+
+  mapped->name = "changed";
+  exported->row["name"] = std::string("changed");
+  for (const std::shared_ptr<Model>& model : std::vector<std::shared_ptr<Model>>{mapped, exported}) {
+    auto r = app_->Save(model);
+    ASSERT_FALSE(r) << model->PK();
+    EXPECT_TRUE(r.error().Is(dbx::ErrNoRows())) << r.error().Message();
+  }
+  EXPECT_EQ(error_hooks, (std::vector<std::string>{"m1", "e1"}));
+  EXPECT_TRUE(StoredNames().empty());
+}
+
 TEST_F(DBModelTest, DeletingANeverSavedModelFails) {
   int execute_hooks = 0;
   app_->OnModelDeleteExecute().BindFunc([&](ModelEvent& e) {
@@ -194,6 +223,17 @@ TEST_F(DBModelTest, LockRetryPolicy) {
   }, 1);
   EXPECT_FALSE(locked);
   EXPECT_EQ(runs, 2);  // one retry allowed: two runs
+
+  // A busy snapshot reads "database is locked" too, but running the statement again cannot help.
+  runs = 0;
+  auto snapshot = std::make_shared<dbx::SQLiteError>();
+  snapshot->code = SQLITE_BUSY_SNAPSHOT;
+  auto stale = BaseLockRetry([&](int) -> Result<> {
+    ++runs;
+    return Fail(Error::WithPayload("database is locked", snapshot));
+  }, 12);
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(runs, 1);
 }
 
 // A real lock conflict: another connection holds an exclusive lock for a moment; the write is

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/base_app.h"
 #include "core/app/events.h"
+#include "core/db/db_retry.h"
+#include "dbx/db.h"
+#include "dbx/tx.h"
 #include "support/db_fixture.h"
 
 namespace kd::core {
@@ -126,6 +130,62 @@ TEST_F(DBTxTest, AuxiliaryTransactionInsideAMainOne) {
   ASSERT_TRUE(app_->AuxDB()->Select({"name"}).From({"things"}).Column(aux_names));
   EXPECT_EQ(aux_names, Trace{"aux"});
   EXPECT_EQ(StoredNames(), Trace{"main"});
+}
+
+// A write transaction holds the write lock from its start: a transaction that reads before it
+// writes can never find itself behind another writer's newer snapshot.
+TEST_F(DBTxTest, WriteTransactionsTakeTheWriteLockAtOnce) {
+  auto other = *dbx::DB::Open(tmp_.Join("data/data.db") + "?_pragma=busy_timeout(0)");
+  auto r = app_->RunInTransaction([&](const App&) -> Result<> {
+    auto begin = other->Begin(nullptr, dbx::TxBegin::kImmediate);
+    EXPECT_FALSE(begin) << "another writer got the lock";
+    if (!begin) EXPECT_TRUE(IsLockError(begin.error())) << begin.error().Message();
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(other->Begin(nullptr, dbx::TxBegin::kImmediate));  // free again after the commit
+}
+
+TEST_F(DBTxTest, CopiesUsedAfterTheEndAnswerTransactionDone) {
+  std::optional<App> kept;
+  ASSERT_TRUE(app_->RunInTransaction([&](const App& tx) -> Result<> {
+    kept = tx;
+    return tx.Save(Thing::New("a", "1"));
+  }));
+  ASSERT_TRUE(kept && kept->IsTransactional());
+  for (const auto& db : {kept->DB(), kept->NonconcurrentDB()}) {
+    ASSERT_NE(db, nullptr);
+    auto r = db->Exec("INSERT INTO things (id, name) VALUES ('late', 'x')");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(dbx::ErrTxDone())) << r.error().Message();
+  }
+  auto saved = kept->Save(Thing::New("b", "2"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(dbx::ErrTxDone()));
+  EXPECT_EQ(StoredNames(), Trace{"1"});
+}
+
+TEST_F(DBTxTest, AfterFunctionsMayRegisterMoreWithoutDeadlock) {
+  TxInfo info(*app_, false);
+  Trace trace;
+  info.OnAfter([&](const std::optional<Error>& e) -> Result<> {
+    trace.push_back(e ? "first: " + e->Message() : "first");
+    info.OnAfter([&](const std::optional<Error>&) -> Result<> {
+      trace.push_back("added by first");
+      return Fail("late failure");
+    });
+    return {};
+  });
+  info.OnAfter([&](const std::optional<Error>&) -> Result<> {
+    trace.push_back("second");
+    return {};
+  });
+  auto r = info.RunAfterFuncs(Error("rolled back"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "transaction afterFunc errors: late failure");
+  EXPECT_EQ(trace, (Trace{"first: rolled back", "second", "added by first"}));
+  EXPECT_TRUE(info.RunAfterFuncs(std::nullopt));  // run once, then cleared
+  EXPECT_EQ(trace.size(), 3u);
 }
 
 }  // namespace
