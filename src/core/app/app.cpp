@@ -6,6 +6,7 @@
 #include "core/app/base_app.h"
 #include "dbx/tx.h"
 #include "core/app/system_hooks.h"
+#include "tools/logger/logger.h"
 
 namespace kd::core {
 
@@ -54,10 +55,8 @@ bool App::IsBootstrapped() const {
   return h->concurrent != nullptr && h->aux_concurrent != nullptr;
 }
 
-logger::Logger& App::Logger() const {
-  auto logger = base_->logger();
-  return logger ? *logger : logger::Default();
-}
+// The process-wide console logger until the persisted log store exists.
+logger::Logger& App::Logger() const { return logger::Default(); }
 
 const BaseAppConfig& App::Config() const { return base_->config; }
 const std::string& App::DataDir() const { return base_->config.DataDir; }

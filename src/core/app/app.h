@@ -80,6 +80,7 @@ class CollectionRef;
 class Field;
 class Record;
 class Settings;
+class CollectionsIndex;
 using FieldPtrAlias = std::shared_ptr<Field>;
 
 // One row of a table's column information.
@@ -206,8 +207,11 @@ class App {
   bool IsCollectionNameUnique(std::string_view name,
                               const std::vector<std::string>& exclude_ids = {}) const;
   Result<> ReloadCachedCollections() const;
-  // The cached collections, or nothing while the cache is not loaded.
+  // The cached collections, or nothing while the cache is not loaded. Inside a transaction that
+  // reloaded them, the collections as the transaction sees them.
   std::shared_ptr<const std::vector<std::shared_ptr<const Collection>>> CachedCollections() const;
+  // The cached auth collections (from the database while the cache is not loaded).
+  Result<std::vector<std::shared_ptr<const Collection>>> FindCachedAuthCollections() const;
 
   // ---- records (see record_queries.h)
 
@@ -275,6 +279,9 @@ class App {
   Result<> RunInTx(bool aux, const std::function<Result<>(const App&)>& fn) const;
   dbx::SelectQuery ModelSelect(const Model& model, bool aux) const;
   Result<bool> TableExistsOn(dbx::Builder& db, std::string_view name) const;
+  // The collections snapshot this application sees: its transaction's own once that reloaded
+  // them, else the process-wide one; null while none was loaded.
+  std::shared_ptr<const CollectionsIndex> CachedIndex() const;
   const std::shared_ptr<TxInfo>& TxOf(bool aux) const { return aux ? aux_tx_ : tx_; }
 
   std::shared_ptr<BaseApp> base_;

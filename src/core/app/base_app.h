@@ -2,10 +2,12 @@
 // reach it through App.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "core/app/app.h"
+#include "core/collections/collections_index.h"
 #include "core/settings/settings.h"
 #include "dbx/db.h"
 #include "dbx/tx.h"
@@ -46,43 +48,37 @@ class BaseApp {
     std::shared_ptr<dbx::DB> concurrent, nonconcurrent, aux_concurrent, aux_nonconcurrent;
   };
 
-  // The handles as they are now; a reset swaps in a new set, so readers copy one pointer.
-  std::shared_ptr<const Handles> handles() const {
-    std::lock_guard lock(mu_);
-    return handles_;
-  }
-  void set_handles(Handles h) {
-    auto next = std::make_shared<const Handles>(std::move(h));
-    std::lock_guard lock(mu_);
-    handles_ = std::move(next);
-  }
+  // State read on every request is an immutable snapshot behind an atomic pointer, replaced
+  // whole: readers take no lock.
+
+  // The handles as they are now (null handles until bootstrapped).
+  std::shared_ptr<const Handles> handles() const { return handles_.load(); }
+  void set_handles(Handles h) { handles_.store(std::make_shared<const Handles>(std::move(h))); }
   // Hands the open handles over to the caller and leaves none behind.
-  Handles take_handles() {
-    std::lock_guard lock(mu_);
-    return *std::exchange(handles_, std::make_shared<const Handles>());
-  }
+  Handles take_handles() { return *handles_.exchange(std::make_shared<const Handles>()); }
 
-  std::shared_ptr<const Settings> settings() const {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  void set_settings(std::shared_ptr<const Settings> s) {
-    std::lock_guard lock(mu_);
-    settings_ = std::move(s);
-  }
+  // Never null: the defaults until the first load.
+  std::shared_ptr<const Settings> settings() const { return settings_.load(); }
+  void set_settings(std::shared_ptr<const Settings> s) { settings_.store(std::move(s)); }
 
-  std::shared_ptr<logger::Logger> logger() const {
-    std::lock_guard lock(mu_);
-    return logger_;
+  // Null until the first load.
+  std::shared_ptr<const CollectionsIndex> collections() const { return collections_.load(); }
+  // Publishes the snapshot unless a newer one (a later generation) is already published; so a
+  // reload that read earlier can never replace what a reload that started later read.
+  void publish_collections(std::shared_ptr<const CollectionsIndex> next) {
+    auto current = collections_.load();
+    while (!current || current->Generation() < next->Generation()) {
+      if (collections_.compare_exchange_weak(current, next)) return;
+    }
   }
+  // The generation of the next snapshot: taken before its rows are read.
+  uint64_t next_collections_generation() { return ++collections_generation_; }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Handles> handles_ =
-      std::make_shared<const Handles>();  // guarded by mu_; null handles until bootstrapped
-  std::shared_ptr<logger::Logger> logger_;  // guarded by mu_; null until bootstrapped
-  std::shared_ptr<const Settings> settings_ =
-      std::make_shared<const Settings>();  // guarded by mu_; never null
+  std::atomic<std::shared_ptr<const Handles>> handles_{std::make_shared<const Handles>()};
+  std::atomic<std::shared_ptr<const Settings>> settings_{std::make_shared<const Settings>()};
+  std::atomic<std::shared_ptr<const CollectionsIndex>> collections_;
+  std::atomic<uint64_t> collections_generation_{0};
 };
 
 // The transaction a transactional copy of the application carries.
@@ -105,6 +101,10 @@ struct TxInfo {
   const App parent;  // the application the transaction was started from
   const bool is_aux;
   std::shared_ptr<dbx::Tx> tx;
+  // The collections as this transaction sees them, once it reloaded them: uncommitted changes
+  // stay out of the process-wide cache, which is reloaded when the transaction has ended.
+  std::atomic<std::shared_ptr<const CollectionsIndex>> collections;
+  std::atomic<bool> reloads_collections_after{false};
   std::mutex mu;
   std::vector<AfterFunc> after_funcs;  // guarded by mu
 };

@@ -2,22 +2,20 @@
 #include <algorithm>
 
 #include "core/app/app.h"
+#include "core/app/base_app.h"
+#include "core/collections/collections_index.h"
 #include "core/collections/collection.h"
 #include "core/collections/collection_lookup.h"
 #include "core/fields/field_relation.h"
 #include "core/records/record.h"
 #include "core/db/db_retry.h"
 #include "dbx/builder.h"
-#include "tools/store/store.h"
 #include "tools/strings/strings.h"
 
 namespace kd::core {
 namespace {
 
-constexpr char kCachedCollectionsKey[] = "kdAppCachedCollections";
-
 using CachedList = std::vector<std::shared_ptr<const Collection>>;
-
 
 }  // namespace
 
@@ -62,25 +60,36 @@ Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
   return collection;
 }
 
+std::shared_ptr<const CollectionsIndex> App::CachedIndex() const {
+  if (tx_) {
+    if (auto own = tx_->collections.load()) return own;
+  }
+  return base_->collections();
+}
+
 std::shared_ptr<const CachedList> App::CachedCollections() const {
-  auto cached = Store().GetOk(kCachedCollectionsKey);
-  if (!cached) return nullptr;
-  const auto* list = std::any_cast<std::shared_ptr<const CachedList>>(&*cached);
-  return list != nullptr ? *list : nullptr;
+  auto index = CachedIndex();
+  if (!index) return nullptr;
+  return std::shared_ptr<const CachedList>(index, &index->All());
 }
 
 Result<std::shared_ptr<const Collection>> App::FindCachedCollectionByNameOrId(
     std::string_view name_or_id) const {
-  auto cached = CachedCollections();
-  if (!cached) {
+  auto index = CachedIndex();
+  if (!index) {
     auto found = FindCollectionByNameOrId(name_or_id);
     if (!found) return Fail(found.error());
     return std::shared_ptr<const Collection>(std::move(*found));
   }
-  for (const auto& c : *cached) {
-    if (c->Id == name_or_id || strings::EqualFoldASCII(c->Name, name_or_id)) return c;
-  }
+  if (const auto* found = index->Find(name_or_id)) return *found;
   return Fail(dbx::ErrNoRows());
+}
+
+Result<CachedList> App::FindCachedAuthCollections() const {
+  if (auto index = CachedIndex()) return index->Auth();
+  auto all = FindAllCollections({kCollectionTypeAuth});
+  if (!all) return Fail(all.error());
+  return CachedList(all->begin(), all->end());
 }
 
 bool App::IsCollectionNameUnique(std::string_view name,
@@ -101,12 +110,24 @@ bool App::IsCollectionNameUnique(std::string_view name,
 }
 
 Result<> App::ReloadCachedCollections() const {
+  // Taken before the read: a reload that read earlier never replaces one that started later.
+  const uint64_t generation = base_->next_collections_generation();
   auto all = FindAllCollections();
   if (!all) return Fail(all.error());
-  auto list = std::make_shared<CachedList>();
-  list->reserve(all->size());
-  for (auto& c : *all) list->push_back(std::move(c));
-  Store().Set(kCachedCollectionsKey, std::shared_ptr<const CachedList>(std::move(list)));
+  auto index = std::make_shared<const CollectionsIndex>(CachedList(all->begin(), all->end()),
+                                                        generation);
+  if (tx_) {
+    // What this transaction wrote is its own until it commits: keep the snapshot to the
+    // transaction and reload the shared cache once it has ended, committed or not.
+    tx_->collections.store(std::move(index));
+    if (!tx_->reloads_collections_after.exchange(true)) {
+      tx_->OnAfter([parent = tx_->parent](const std::optional<Error>&) {
+        return parent.ReloadCachedCollections();
+      });
+    }
+    return {};
+  }
+  base_->publish_collections(std::move(index));
   return {};
 }
 

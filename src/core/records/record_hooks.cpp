@@ -132,14 +132,14 @@ Result<> CheckAuthRecordSave(RecordEvent& e) {
     }
   }
 
-  auto auth_collections = e.app.FindAllCollections({kCollectionTypeAuth});
+  auto auth_collections = e.app.FindCachedAuthCollections();
   if (!auth_collections) {
     return Wrap(auth_collections.error(),
                 "unable to fetch the auth collections for cross-id unique check");
   }
   for (const auto& other : *auth_collections) {
     if (other->Id == collection->Id) continue;
-    auto found = e.app.CountRecords(std::shared_ptr<const Collection>(other),
+    auto found = e.app.CountRecords(other,
                                     {dbx::HashExp({{other->Name + ".id", dbx::Value{record.Id}}})});
     if (!found) return Fail(found.error());
     if (*found > 0) {

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/app/events.h"
 #include "core/collections/collection.h"
 #include "core/fields/field_json.h"
 #include "core/db/system_tables.h"
@@ -53,6 +54,32 @@ TEST_F(CollectionImportTest, ExportedCollectionsImportBackIdentically) {
     return boost::json::serialize(o);
   };
   EXPECT_EQ(strip_updated(after), strip_updated(before));
+}
+
+// An import is one transaction: what it has saved so far is visible inside it (to later saves and
+// their hooks) and to nobody else until it commits.
+TEST_F(CollectionImportTest, UncommittedCollectionsStayInsideTheTransaction) {
+  ASSERT_TRUE(app_->ReloadCachedCollections());
+  std::vector<std::string> seen;
+  app_->OnCollectionCreate().BindFunc([&](CollectionEvent& e) {
+    if (e.collection->Name == "second" || e.collection->Name == "refused") {
+      seen.push_back(std::string(app_->FindCachedCollectionByNameOrId("first") ? "outside" : "-") +
+                     " " + (e.app.FindCachedCollectionByNameOrId("first") ? "inside" : "-"));
+    }
+    if (e.collection->Name == "refused") return Result<>(Fail("refused"));
+    return e.Next();
+  });
+
+  auto first = NewBaseCollection("first");
+  auto refused = NewBaseCollection("refused");
+  ASSERT_FALSE(app_->ImportCollections({first->ToJSON(), refused->ToJSON()}, false));
+  EXPECT_FALSE(app_->FindCachedCollectionByNameOrId("first"));  // rolled back
+
+  auto second = NewBaseCollection("second");
+  ASSERT_TRUE(app_->ImportCollections({first->ToJSON(), second->ToJSON()}, false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"- inside", "- inside"}));
+  EXPECT_TRUE(app_->FindCachedCollectionByNameOrId("first"));  // published after the commit
+  EXPECT_TRUE(app_->FindCachedCollectionByNameOrId("second"));
 }
 
 TEST_F(CollectionImportTest, DeleteMissingAndKeptFields) {

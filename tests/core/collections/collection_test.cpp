@@ -1,9 +1,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/collections/collection.h"
 #include "core/collections/collection_defaults.h"
 #include "core/db/system_tables.h"
+#include "dbx/db.h"
 #include "dbx/rows.h"
 #include "support/db_fixture.h"
 
@@ -116,6 +121,51 @@ TEST_F(CollectionQueriesTest, CachedLookups) {
   auto wrong_case_id = app_->FindCachedCollectionByNameOrId(other_case);
   ASSERT_FALSE(wrong_case_id);
   EXPECT_TRUE(wrong_case_id.error().Is(dbx::ErrNoRows()));
+}
+
+// Set on the thread whose collection reads the observer below holds back.
+thread_local bool t_hold_collection_reads = false;
+
+// Two reloads race: the one that read first publishes last. The later read must stay.
+TEST_F(CollectionQueriesTest, AnEarlierReloadNeverReplacesALaterOne) {
+  ASSERT_TRUE(app_->Save(NewBaseCollection("posts")));
+  auto db = std::dynamic_pointer_cast<dbx::DB>(app_->DB());
+  ASSERT_TRUE(db);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, later_done = false;  // guarded by mu
+  dbx::Observers observers;
+  observers.QueryLogFunc = [&](const ContextPtr&, std::chrono::nanoseconds, std::string_view sql,
+                               const Error*) {
+    if (!t_hold_collection_reads || sql.find("_collections") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    // Between the read and the publish, until the later reload is done (bounded, so a fixed
+    // cache that made the later one wait cannot hang the test).
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return later_done; });
+  };
+  db->SetObservers(observers);
+
+  std::thread earlier([&] {
+    t_hold_collection_reads = true;
+    EXPECT_TRUE(app_->ReloadCachedCollections());
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  ASSERT_TRUE(app_->Save(NewBaseCollection("comments")));  // reloads after its commit
+  {
+    std::lock_guard lock(mu);
+    later_done = true;
+  }
+  cv.notify_all();
+  earlier.join();
+  db->SetObservers({});
+
+  EXPECT_TRUE(app_->FindCachedCollectionByNameOrId("comments"));
+  EXPECT_EQ(app_->CachedCollections()->size(), 2u);
 }
 
 }  // namespace

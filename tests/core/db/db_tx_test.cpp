@@ -139,7 +139,9 @@ TEST_F(DBTxTest, WriteTransactionsTakeTheWriteLockAtOnce) {
   auto r = app_->RunInTransaction([&](const App&) -> Result<> {
     auto begin = other->Begin(nullptr, dbx::TxBegin::kImmediate);
     EXPECT_FALSE(begin) << "another writer got the lock";
-    if (!begin) EXPECT_TRUE(IsLockError(begin.error())) << begin.error().Message();
+    if (!begin) {
+      EXPECT_TRUE(IsLockError(begin.error())) << begin.error().Message();
+    }
     return {};
   });
   ASSERT_TRUE(r) << r.error().Message();
