@@ -1,18 +1,27 @@
 // Hook: an ordered list of handlers for one kind of event, and TaggedHook: a view on a hook whose
 // handlers only run for events that carry one of its tags.
 //
-// Thread safety: Bind, Unbind and UnbindAll take the hook's lock exclusively; Length and the copy
-// step of Trigger take it shared. Handlers run on the caller's thread outside the lock, so they may
-// bind and unbind freely, and one hook may be triggered concurrently with different event objects
-// (never the same event object twice at once: the chain lives in the event).
+// Trigger allocates nothing, since every request fires many hooks: the chain lives on its stack,
+// and the one-off functions are called through references to the callables passed in. A step may
+// trigger another hook with its own event; once that returns, its Next() continues its own chain.
+//
+// Thread safety: the handlers live in an immutable list that Bind, Unbind and UnbindAll replace
+// with a new one (writers take the hook's mutex among themselves); Trigger and Length take no
+// lock, they load the current list. A Trigger runs the list it found on entry to its end, so
+// handlers may bind and unbind freely, which only affects later Triggers. One hook may be
+// triggered concurrently with different event objects, never with the same event object on two
+// threads at once (the link to the running chain lives in the event).
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,20 +55,22 @@ class Hook {
 
   // Adds the handler, or replaces the one with the same id in its place. Returns the id.
   std::string Bind(Handler<T> handler) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(write_mu_);
+    auto list = Copy();
     if (handler.Id.empty()) {
       do {
         handler.Id = GenerateHandlerId();
-      } while (IndexOf(handler.Id) >= 0);
+      } while (IndexOf(*list, handler.Id) >= 0);
     }
     std::string id = handler.Id;
-    if (auto i = IndexOf(id); i >= 0) {
-      handlers_[i] = std::move(handler);
+    if (auto i = IndexOf(*list, id); i >= 0) {
+      (*list)[static_cast<size_t>(i)] = std::move(handler);
     } else {
-      handlers_.push_back(std::move(handler));
+      list->push_back(std::move(handler));
     }
-    std::stable_sort(handlers_.begin(), handlers_.end(),
+    std::stable_sort(list->begin(), list->end(),
                      [](const Handler<T>& a, const Handler<T>& b) { return a.Priority < b.Priority; });
+    handlers_.store(std::move(list));
     return id;
   }
 
@@ -68,76 +79,116 @@ class Hook {
   // Removes the handler of each id (the last one with that id); unknown ids are ignored.
   template <class... Ids>
   void Unbind(const Ids&... ids) {
-    std::unique_lock lock(mu_);
-    (UnbindLocked(ids), ...);
+    std::lock_guard lock(write_mu_);
+    auto list = Copy();
+    if ((false | ... | RemoveLast(*list, ids))) handlers_.store(std::move(list));
   }
   void Unbind(const std::vector<std::string>& ids) {
-    std::unique_lock lock(mu_);
-    for (const auto& id : ids) UnbindLocked(id);
+    std::lock_guard lock(write_mu_);
+    auto list = Copy();
+    bool removed = false;
+    for (const auto& id : ids) removed |= RemoveLast(*list, id);
+    if (removed) handlers_.store(std::move(list));
   }
 
   void UnbindAll() {
-    std::unique_lock lock(mu_);
-    handlers_.clear();
+    std::lock_guard lock(write_mu_);
+    handlers_.store(nullptr);
   }
 
   int Length() const {
-    std::shared_lock lock(mu_);
-    return static_cast<int>(handlers_.size());
+    auto list = Current();
+    return list ? static_cast<int>(list->size()) : 0;
   }
 
-  // Runs the bound handlers in order and then the one-off functions (the operation's own default
-  // action), each reached only when the one before calls event.Next().
-  Result<> Trigger(T& event, std::vector<Func> one_offs = {}) {
-    auto chain = std::make_shared<std::vector<Func>>();
-    {
-      std::shared_lock lock(mu_);
-      chain->reserve(handlers_.size() + one_offs.size());
-      for (const auto& h : handlers_) chain->push_back(h.Func);
-    }
-    for (auto& f : one_offs) chain->push_back(std::move(f));
-    event.next_ = Step(event, std::move(chain), 0);
+  // Runs the handlers bound at the time of the call in order and then the one-off functions (the
+  // operation's own default action), each reached only when the one before calls event.Next().
+  // The one-offs are held by reference, so they must outlive the call (temporaries do).
+  template <class... OneOffs>
+    requires(std::is_invocable_r_v<Result<>, std::remove_reference_t<OneOffs>&, T&> && ...)
+  Result<> Trigger(T& event, OneOffs&&... one_offs) {
+    const std::shared_ptr<const List> handlers = Current();
+    const std::array<OneOff, sizeof...(OneOffs)> calls{Refer(one_offs)...};
+    Running chain(event, handlers.get(), calls);
     return event.Next();
   }
 
-  template <class... OneOffs>
-    requires(sizeof...(OneOffs) > 0 && (std::convertible_to<OneOffs, Func> && ...))
-  Result<> Trigger(T& event, OneOffs&&... one_offs) {
-    std::vector<Func> list;
-    (list.emplace_back(std::forward<OneOffs>(one_offs)), ...);
-    return Trigger(event, std::move(list));
-  }
-
  private:
-  // The step that runs chain[i]: it first links the event to step i+1, so that a Next() inside
-  // chain[i] continues the chain.
-  static std::function<Result<>()> Step(T& event, std::shared_ptr<std::vector<Func>> chain,
-                                        size_t i) {
-    if (i >= chain->size()) return nullptr;
-    return [&event, chain = std::move(chain), i]() -> Result<> {
-      event.next_ = Step(event, chain, i + 1);
-      return (*chain)[i](event);
-    };
+  using List = std::vector<Handler<T>>;
+
+  // A callable passed to Trigger, called through a pointer to it.
+  struct OneOff {
+    void* callable;
+    Result<> (*call)(void* callable, T& event);
+  };
+
+  template <class F>
+  static OneOff Refer(F& f) {
+    return {const_cast<void*>(static_cast<const void*>(std::addressof(f))),
+            [](void* callable, T& event) -> Result<> {
+              return std::invoke(*static_cast<F*>(callable), event);
+            }};
   }
 
-  long IndexOf(const std::string& id) const {
-    for (size_t i = 0; i < handlers_.size(); ++i) {
-      if (handlers_[i].Id == id) return static_cast<long>(i);
+  class Running final : public detail::Chain {
+   public:
+    Running(T& event, const List* handlers, std::span<const OneOff> one_offs)
+        : Chain(event, (handlers ? handlers->size() : 0) + one_offs.size()),
+          handlers_(handlers),
+          bound_(handlers ? handlers->size() : 0),
+          one_offs_(one_offs) {}
+
+   private:
+    Result<> Run(Event& event, size_t i) override {
+      // The event is the T this chain was started with.
+      auto& e = static_cast<T&>(event);
+      if (i < bound_) return (*handlers_)[i].Func(e);
+      const OneOff& f = one_offs_[i - bound_];
+      return f.call(f.callable, e);
+    }
+
+    const List* handlers_;
+    size_t bound_;
+    std::span<const OneOff> one_offs_;
+  };
+
+  // The published list. Not handlers_.load(): in this standard library load() drops its internal
+  // lock with relaxed order, so nothing orders its read before a later store's write (a data race
+  // that ThreadSanitizer reports). A compare-exchange reads the same value and, with seq_cst on
+  // failure, releases the lock properly; on success it only puts back the same empty list.
+  std::shared_ptr<const List> Current() const {
+    std::shared_ptr<const List> current;
+    handlers_.compare_exchange_strong(current, current, std::memory_order_seq_cst,
+                                      std::memory_order_seq_cst);
+    return current;
+  }
+
+  // A copy of the current list for a writer to change; write_mu_ must be held.
+  std::shared_ptr<List> Copy() const {
+    auto current = Current();
+    return current ? std::make_shared<List>(*current) : std::make_shared<List>();
+  }
+
+  static long IndexOf(const List& list, const std::string& id) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].Id == id) return static_cast<long>(i);
     }
     return -1;
   }
 
-  void UnbindLocked(const std::string& id) {
-    for (size_t i = handlers_.size(); i-- > 0;) {
-      if (handlers_[i].Id == id) {
-        handlers_.erase(handlers_.begin() + static_cast<long>(i));
-        return;
+  static bool RemoveLast(List& list, const std::string& id) {
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].Id == id) {
+        list.erase(list.begin() + static_cast<long>(i));
+        return true;
       }
     }
+    return false;
   }
 
-  mutable std::shared_mutex mu_;
-  std::vector<Handler<T>> handlers_;  // guarded by mu_, sorted by Priority (ties: bind order)
+  std::mutex write_mu_;
+  // Sorted by Priority (ties: bind order); null when empty. Never changed once published.
+  mutable std::atomic<std::shared_ptr<const List>> handlers_;
 };
 
 // An event that reports its own tags (collection name and id, table name...).
