@@ -3,10 +3,12 @@
 // creates. Prints the ratios of record time over raw time as its last two lines.
 //
 // The raw read serialises with Boost.JSON's own writer, as hand-written code would; the record read
-// goes through types::WriteJSON, as the system's responses do, so its share is part of the ratio.
+// writes each record's JSON text straight from its values, as the system's list responses do, so
+// that writer's share is part of the ratio.
 // Integral numbers are read as integers, which both writers print alike ("42"), and the two texts
 // are checked equal before anything is timed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
@@ -207,10 +209,14 @@ std::string RawRead() {
 std::string RecordRead() {
   auto records = env().app->FindAllRecords("posts");
   if (!records) return {};
-  json::array out;
-  out.reserve(records->size());
-  for (const auto& record : *records) out.push_back(record->ToJSON());
-  return kd::types::WriteJSON(out);
+  std::string out;
+  out += '[';
+  for (size_t i = 0; i < records->size(); ++i) {
+    if (i > 0) out += ',';
+    (*records)[i]->AppendJSON(out);
+  }
+  out += ']';
+  return out;
 }
 
 void BM_RawRead(benchmark::State& state) {
@@ -283,6 +289,12 @@ KD_RECORD_BENCHMARK(BM_RecordCreate, kCreates);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (the 3 MB texts) come from the heap and freed memory stays with the process,
+  // as in a server that has warmed up. Otherwise whether glibc maps and unmaps them at every
+  // iteration depends on what ran before, and the page faults of that churn swing the times by
+  // a factor of three from one run to the next.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   // Both reads must produce the same document, or the comparison means nothing.
   if (RawRead() != RecordRead()) {

@@ -38,10 +38,10 @@ SelectQuery Builder::Select(std::vector<std::string> columns) {
 
 ModelQuery Builder::Model(MappedModel& model) { return ModelQuery(QueryExecutor(), model); }
 
-Query Builder::NewQueryFor(const std::string& table, std::string sql, const Params& params,
+Query Builder::NewQueryFor(const std::string& table, std::string sql, Params params,
                            const std::map<std::string, std::string>& column_of_param) {
   Query q = NewQuery(std::move(sql));
-  q.Bind(params);
+  q.Bind(std::move(params));
   const auto& secret = QueryExecutor()->Settings()->secret_columns;
   if (secret) {
     for (const auto& [param, column] : column_of_param) {
@@ -58,20 +58,25 @@ std::string Builder::QuoteColumnList(const std::vector<std::string>& columns) {
   return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
-Query Builder::Insert(const std::string& table, const std::map<std::string, Arg>& columns) {
+Query Builder::Insert(const std::string& table, std::map<std::string, Arg> columns) {
   if (columns.empty()) return NewQuery("INSERT INTO " + QuoteTableName(table) + " DEFAULT VALUES");
+  const Dialect& dialect = GetDialect();
   Params params;
   std::map<std::string, std::string> column_of_param;
-  std::vector<std::string> names, values;
-  for (const auto& [column, arg] : columns) {
-    names.push_back(QuoteColumnName(column));
+  std::string names, values;
+  for (auto& [column, arg] : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += QuoteColumnName(column);
     if (std::holds_alternative<Value>(arg)) column_of_param[NextParamName(params)] = column;
-    values.push_back(BuildArg(arg, GetDialect(), params));
+    values += BuildArg(std::move(arg), dialect, params);
   }
-  return NewQueryFor(table,
-                     fmt::format("INSERT INTO {} ({}) VALUES ({})", QuoteTableName(table),
-                                 fmt::join(names, ", "), fmt::join(values, ", ")),
-                     params, column_of_param);
+  std::string sql = "INSERT INTO " + QuoteTableName(table);
+  sql.reserve(sql.size() + names.size() + values.size() + 14);
+  sql.append(" (").append(names).append(") VALUES (").append(values).append(")");
+  return NewQueryFor(table, std::move(sql), std::move(params), column_of_param);
 }
 
 Query Builder::Upsert(const std::string&, const std::map<std::string, Arg>&,
@@ -79,19 +84,22 @@ Query Builder::Upsert(const std::string&, const std::map<std::string, Arg>&,
   return Query::WithError(QueryExecutor(), Error("Upsert is not supported"));
 }
 
-Query Builder::Update(const std::string& table, const std::map<std::string, Arg>& columns,
+Query Builder::Update(const std::string& table, std::map<std::string, Arg> columns,
                       const ExpressionPtr& where) {
+  const Dialect& dialect = GetDialect();
   Params params;
   std::map<std::string, std::string> column_of_param;
-  std::vector<std::string> items;
-  for (const auto& [column, arg] : columns) {
+  std::string sql = "UPDATE " + QuoteTableName(table) + " SET ";
+  bool first = true;
+  for (auto& [column, arg] : columns) {
+    if (!first) sql += ", ";
+    first = false;
     if (std::holds_alternative<Value>(arg)) column_of_param[NextParamName(params)] = column;
-    items.push_back(QuoteColumnName(column) + "=" + BuildArg(arg, GetDialect(), params));
+    sql.append(QuoteColumnName(column)).append("=").append(BuildArg(std::move(arg), dialect, params));
   }
-  std::string sql = fmt::format("UPDATE {} SET {}", QuoteTableName(table), fmt::join(items, ", "));
-  std::string condition = BuildExpression(where, GetDialect(), params);
-  if (!condition.empty()) sql += " WHERE " + condition;
-  return NewQueryFor(table, std::move(sql), params, column_of_param);
+  std::string condition = BuildExpression(where, dialect, params);
+  if (!condition.empty()) sql.append(" WHERE ").append(condition);
+  return NewQueryFor(table, std::move(sql), std::move(params), column_of_param);
 }
 
 Query Builder::Delete(const std::string& table, const ExpressionPtr& where) {

@@ -50,10 +50,10 @@ class Builder {
   static std::string Quote(std::string_view text) { return Dialect::Quote(text); }
   std::string GeneratePlaceholder(int) { return std::string(GetDialect().Placeholder()); }
 
-  Query Insert(const std::string& table, const std::map<std::string, Arg>& columns);
+  Query Insert(const std::string& table, std::map<std::string, Arg> columns);
   Query Upsert(const std::string& table, const std::map<std::string, Arg>& columns,
                const std::vector<std::string>& constraints = {});
-  Query Update(const std::string& table, const std::map<std::string, Arg>& columns,
+  Query Update(const std::string& table, std::map<std::string, Arg> columns,
                const ExpressionPtr& where);
   Query Delete(const std::string& table, const ExpressionPtr& where);
 
@@ -83,7 +83,7 @@ class Builder {
 
  private:
   // A query whose parameters for secret columns of the table are masked in logs.
-  Query NewQueryFor(const std::string& table, std::string sql, const Params& params,
+  Query NewQueryFor(const std::string& table, std::string sql, Params params,
                     const std::map<std::string, std::string>& column_of_param);
   std::string QuoteColumnList(const std::vector<std::string>& columns);
 };

@@ -109,9 +109,9 @@ void DB::SetConnMaxIdleTime(std::chrono::milliseconds d) {
 void DB::UpdateSettings(const std::function<void(ExecutorSettings&)>& change) {
   // Settings are replaced whole, so queries keep the snapshot they started with.
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<ExecutorSettings>(*settings_.load());
+  auto next = std::make_shared<ExecutorSettings>(*settings_.Load());
   change(*next);
-  settings_.store(std::move(next));
+  settings_.Store(std::move(next));
 }
 
 void DB::SetObservers(Observers observers) {
@@ -130,7 +130,7 @@ void DB::SetContext(ContextPtr context) {
   UpdateSettings([&](ExecutorSettings& s) { s.context = std::move(context); });
 }
 
-std::shared_ptr<const ExecutorSettings> DB::Settings() const { return settings_.load(); }
+std::shared_ptr<const ExecutorSettings> DB::Settings() const { return settings_.Load(); }
 
 bool DB::IsClosed() const {
   std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@
 #include "dbx/connection.h"
 #include "dbx/executor.h"
 #include "tools/errors/error.h"
+#include "tools/sync/snapshot.h"
 
 namespace kd::dbx {
 
@@ -112,7 +113,7 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
 
   const std::string path_;
   const std::vector<std::string> init_statements_;  // the pragmas every new connection runs
-  std::atomic<std::shared_ptr<const ExecutorSettings>> settings_;
+  sync::Snapshot<ExecutorSettings> settings_;
 
   mutable std::mutex mu_;
   std::condition_variable freed_;                   // a connection came back or the handle closed

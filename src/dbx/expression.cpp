@@ -151,12 +151,16 @@ class EncloseExp final : public Expression {
 
 }  // namespace
 
-std::string NextParamName(const Params& params) { return fmt::format("p{}", params.size()); }
+std::string NextParamName(const Params& params) { return "p" + std::to_string(params.size()); }
 
 std::string BuildArg(const Arg& arg, const Dialect& dialect, Params& params) {
+  return BuildArg(Arg(arg), dialect, params);
+}
+
+std::string BuildArg(Arg&& arg, const Dialect& dialect, Params& params) {
   if (const auto* e = std::get_if<ExpressionPtr>(&arg)) return BuildExpression(*e, dialect, params);
   std::string name = NextParamName(params);
-  params.insert_or_assign(name, std::get<Value>(arg));
+  params.insert_or_assign(name, std::get<Value>(std::move(arg)));
   return "{:" + name + "}";
 }
 

@@ -45,6 +45,8 @@ std::string NextParamName(const Params& params);
 
 // Builds a value: an expression's SQL, or a new parameter written {:pN}.
 std::string BuildArg(const Arg& arg, const Dialect& dialect, Params& params);
+// The same, moving the argument's value into params.
+std::string BuildArg(Arg&& arg, const Dialect& dialect, Params& params);
 
 inline std::string BuildExpression(const ExpressionPtr& e, const Dialect& dialect, Params& params) {
   return e ? e->Build(dialect, params) : std::string();

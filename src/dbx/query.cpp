@@ -53,6 +53,15 @@ Query& Query::Bind(const Params& params) {
   return *this;
 }
 
+Query& Query::Bind(Params&& params) {
+  if (params_.empty()) {
+    params_ = std::move(params);
+    return *this;
+  }
+  for (auto& [k, v] : params) params_.insert_or_assign(k, std::move(v));
+  return *this;
+}
+
 Query& Query::WithContext(ContextPtr context) {
   context_ = std::move(context);
   return *this;

@@ -39,6 +39,7 @@ class Query {
   const std::optional<Error>& LastError() const { return last_error_; }
 
   Query& Bind(const Params& params);
+  Query& Bind(Params&& params);
   Query& WithContext(ContextPtr context);
   Query& WithExecHook(Hook hook);
   Query& WithOneHook(Hook hook);

@@ -23,6 +23,24 @@ std::optional<int> RowView::IndexOf(std::string_view name) const {
   return std::nullopt;
 }
 
+RowView::Type RowView::TypeOf(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return Type::kInteger;
+    case SQLITE_FLOAT:
+      return Type::kReal;
+    case SQLITE_TEXT:
+      return Type::kText;
+    case SQLITE_BLOB:
+      return Type::kBlob;
+    default:
+      return Type::kNull;
+  }
+}
+
+int64_t RowView::Int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double RowView::Double(int i) const { return sqlite3_column_double(stmt_, i); }
+
 bool RowView::IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
 Value RowView::Get(int i) const {

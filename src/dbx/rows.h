@@ -32,6 +32,12 @@ class RowView {
   const std::shared_ptr<const std::vector<std::string>>& SharedColumns() const { return columns_; }
   std::optional<int> IndexOf(std::string_view name) const;
 
+  // The storage class SQLite holds the column in.
+  enum class Type { kNull, kInteger, kReal, kText, kBlob };
+  Type TypeOf(int i) const;
+  int64_t Int64(int i) const;
+  double Double(int i) const;
+
   Value Get(int i) const;
   bool IsNull(int i) const;
   // The column as text (numbers in their decimal form); nothing for NULL.

@@ -13,6 +13,7 @@
 #include "dbx/tx.h"
 #include "tools/cron/cron.h"
 #include "tools/logger/logger.h"
+#include "tools/sync/snapshot.h"
 
 namespace kd::core {
 
@@ -52,32 +53,32 @@ class BaseApp {
   // whole: readers take no lock.
 
   // The handles as they are now (null handles until bootstrapped).
-  std::shared_ptr<const Handles> handles() const { return handles_.load(); }
-  void set_handles(Handles h) { handles_.store(std::make_shared<const Handles>(std::move(h))); }
+  std::shared_ptr<const Handles> handles() const { return handles_.Load(); }
+  void set_handles(Handles h) { handles_.Store(std::make_shared<const Handles>(std::move(h))); }
   // Hands the open handles over to the caller and leaves none behind.
-  Handles take_handles() { return *handles_.exchange(std::make_shared<const Handles>()); }
+  Handles take_handles() { return *handles_.Exchange(std::make_shared<const Handles>()); }
 
   // Never null: the defaults until the first load.
-  std::shared_ptr<const Settings> settings() const { return settings_.load(); }
-  void set_settings(std::shared_ptr<const Settings> s) { settings_.store(std::move(s)); }
+  std::shared_ptr<const Settings> settings() const { return settings_.Load(); }
+  void set_settings(std::shared_ptr<const Settings> s) { settings_.Store(std::move(s)); }
 
   // Null until the first load.
-  std::shared_ptr<const CollectionsIndex> collections() const { return collections_.load(); }
+  std::shared_ptr<const CollectionsIndex> collections() const { return collections_.Load(); }
   // Publishes the snapshot unless a newer one (a later generation) is already published; so a
   // reload that read earlier can never replace what a reload that started later read.
   void publish_collections(std::shared_ptr<const CollectionsIndex> next) {
-    auto current = collections_.load();
+    auto current = collections_.Load();
     while (!current || current->Generation() < next->Generation()) {
-      if (collections_.compare_exchange_weak(current, next)) return;
+      if (collections_.CompareExchange(current, next)) return;
     }
   }
   // The generation of the next snapshot: taken before its rows are read.
   uint64_t next_collections_generation() { return ++collections_generation_; }
 
  private:
-  std::atomic<std::shared_ptr<const Handles>> handles_{std::make_shared<const Handles>()};
-  std::atomic<std::shared_ptr<const Settings>> settings_{std::make_shared<const Settings>()};
-  std::atomic<std::shared_ptr<const CollectionsIndex>> collections_;
+  sync::Snapshot<Handles> handles_{std::make_shared<const Handles>()};
+  sync::Snapshot<Settings> settings_{std::make_shared<const Settings>()};
+  sync::Snapshot<CollectionsIndex> collections_;
   std::atomic<uint64_t> collections_generation_{0};
 };
 
@@ -103,7 +104,7 @@ struct TxInfo {
   std::shared_ptr<dbx::Tx> tx;
   // The collections as this transaction sees them, once it reloaded them: uncommitted changes
   // stay out of the process-wide cache, which is reloaded when the transaction has ended.
-  std::atomic<std::shared_ptr<const CollectionsIndex>> collections;
+  sync::Snapshot<CollectionsIndex> collections;
   std::atomic<bool> reloads_collections_after{false};
   std::mutex mu;
   std::vector<AfterFunc> after_funcs;  // guarded by mu

@@ -62,7 +62,7 @@ Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
 
 std::shared_ptr<const CollectionsIndex> App::CachedIndex() const {
   if (tx_) {
-    if (auto own = tx_->collections.load()) return own;
+    if (auto own = tx_->collections.Load()) return own;
   }
   return base_->collections();
 }
@@ -119,7 +119,7 @@ Result<> App::ReloadCachedCollections() const {
   if (tx_) {
     // What this transaction wrote is its own until it commits: keep the snapshot to the
     // transaction and reload the shared cache once it has ended, committed or not.
-    tx_->collections.store(std::move(index));
+    tx_->collections.Store(std::move(index));
     if (!tx_->reloads_collections_after.exchange(true)) {
       tx_->OnAfter([parent = tx_->parent](const std::optional<Error>&) {
         return parent.ReloadCachedCollections();
@@ -198,7 +198,7 @@ Result<> App::TruncateCollection(const Collection& collection) const {
         record->MarkAsNotNew();
         auto deleted = tx.Delete(record);
         if (!deleted && !deleted.error().Is(dbx::ErrNoRows())) return deleted;
-        page.push_back(dbx::Value{id});
+        page.emplace_back(std::in_place_type<dbx::Value>, id);
       }
       int64_t kept = 0;
       auto counted = tx.NonconcurrentDB()

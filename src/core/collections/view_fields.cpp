@@ -55,7 +55,7 @@ Result<std::map<std::string, QueryField>> ParseQueryToFields(const App& app,
   std::vector<dbx::Arg> names;
   for (const auto& t : parsed->tables) {
     if (t.alias.find('(') != std::string::npos) continue;
-    names.push_back(dbx::Value{t.original});
+    names.emplace_back(std::in_place_type<dbx::Value>, t.original);
   }
   if (!parsed->tables.empty()) main_alias = parsed->tables.front().alias;
   if (!names.empty()) {

@@ -25,6 +25,13 @@ std::string ValueText(const dbx::Value& v) {
   return text;
 }
 
+// The exported values as statement arguments, moved rather than copied.
+std::map<std::string, dbx::Arg> Columns(std::map<std::string, dbx::Value>&& data) {
+  std::map<std::string, dbx::Arg> columns;
+  for (auto& [column, value] : data) columns.emplace_hint(columns.end(), column, std::move(value));
+  return columns;
+}
+
 dbx::Query WithContextIfAny(dbx::Query q, const ContextPtr& ctx) {
   if (ctx) q.WithContext(ctx);
   return q;
@@ -40,8 +47,8 @@ Result<> InsertRow(const App& app, const ContextPtr& ctx, Model& model, bool aux
     if (ValueText(data->at("id")).empty()) {
       return Fail("empty primary key is not allowed when using the DBExporter interface");
     }
-    std::map<std::string, dbx::Arg> columns(data->begin(), data->end());
-    return Executed(WithContextIfAny(db->Insert(model.TableName(), columns), ctx).Execute());
+    return Executed(
+        WithContextIfAny(db->Insert(model.TableName(), Columns(std::move(*data))), ctx).Execute());
   }
   auto* mapped = dynamic_cast<dbx::MappedModel*>(&model);
   if (mapped == nullptr) return Fail("the model has neither mapped columns nor an exporter");
@@ -68,10 +75,10 @@ Result<> UpdateRow(const App& app, const ContextPtr& ctx, Model& model, bool aux
     if (id == data->end() || ValueText(id->second) != model.LastSavedPK()) {
       return Fail("primary key change is not allowed");
     }
-    std::map<std::string, dbx::Arg> columns(data->begin(), data->end());
     auto where = dbx::HashExp({{"id", dbx::Value{model.LastSavedPK()}}});
     return UpdatedOne(
-        WithContextIfAny(db->Update(model.TableName(), columns, where), ctx).Execute());
+        WithContextIfAny(db->Update(model.TableName(), Columns(std::move(*data)), where), ctx)
+            .Execute());
   }
   auto* mapped = dynamic_cast<dbx::MappedModel*>(&model);
   if (mapped == nullptr) return Fail("the model has neither mapped columns nor an exporter");

@@ -3,10 +3,31 @@
 #include <algorithm>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "core/fields/fields_list.h"
 
 namespace kd::core {
+
+std::optional<std::string> ColumnValue::Text() const {
+  switch (kind) {
+    case Kind::kNull:
+      return std::nullopt;
+    case Kind::kInteger:
+      return std::to_string(integer);
+    case Kind::kReal:
+      return fmt::format("{}", real);
+    case Kind::kText:
+      return std::string(text);
+  }
+  return std::nullopt;
+}
+
+Result<boost::json::value> Field::ScanValue(const Record& record, const ColumnValue& column) const {
+  auto text = column.Text();
+  return PrepareValue(record, text ? boost::json::value(boost::json::string(*text))
+                                   : boost::json::value());
+}
 
 boost::json::object Field::ToJSON() const {
   boost::json::object settings;

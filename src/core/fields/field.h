@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,18 @@ class App;
 class Collection;
 class Record;
 
+// A column's value as a row read hands it to a field: what SQLite holds, unconverted.
+struct ColumnValue {
+  enum class Kind { kNull, kInteger, kReal, kText };
+  Kind kind = Kind::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;  // kText: the text or blob bytes, valid only while the row is read
+
+  // The column's text form: decimal numbers, the text as it is; nothing for NULL.
+  std::optional<std::string> Text() const;
+};
+
 class Field {
  public:
   virtual ~Field() = default;
@@ -31,6 +45,10 @@ class Field {
   // The value a record keeps for the raw input.
   virtual Result<boost::json::value> PrepareValue(const Record& record,
                                                   const boost::json::value& raw) const = 0;
+  // The value a record keeps for a column read from its table: the same as PrepareValue of the
+  // column's text form (null for NULL). Types override it to skip the detour through a text.
+  virtual Result<boost::json::value> ScanValue(const Record& record,
+                                               const ColumnValue& column) const;
   // Checks the record's current value; a failure carries a validation::FieldError.
   virtual Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                                  const Record& record) const = 0;

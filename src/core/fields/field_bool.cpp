@@ -18,6 +18,22 @@ Result<boost::json::value> BoolField::PrepareValue(const Record& /*record*/,
   return boost::json::value(ToBool(raw));
 }
 
+Result<boost::json::value> BoolField::ScanValue(const Record& /*record*/,
+                                                const ColumnValue& column) const {
+  switch (column.kind) {
+    // As their text forms read: only "1" is true.
+    case ColumnValue::Kind::kInteger:
+      return boost::json::value(column.integer == 1);
+    case ColumnValue::Kind::kReal:
+      return boost::json::value(column.real == 1.0);
+    case ColumnValue::Kind::kText:
+      return boost::json::value(TextToBool(column.text));
+    case ColumnValue::Kind::kNull:
+      break;
+  }
+  return boost::json::value(false);
+}
+
 Result<> BoolField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                   const Record& record) const {
   const auto& raw = record.GetRaw(GetName());

@@ -18,6 +18,8 @@ class BoolField : public Field {
   std::string ColumnType(const App& app) const override;
   Result<boost::json::value> PrepareValue(const Record& record,
                                           const boost::json::value& raw) const override;
+  Result<boost::json::value> ScanValue(const Record& record,
+                                       const ColumnValue& column) const override;
   Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                          const Record& record) const override;
   Result<> ValidateSettings(const ContextPtr& ctx, const App& app,

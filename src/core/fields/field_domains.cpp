@@ -64,6 +64,13 @@ Result<boost::json::value> DomainTextField::PrepareValue(const Record& /*record*
   return boost::json::value(ToText(raw));
 }
 
+Result<boost::json::value> DomainTextField::ScanValue(const Record& record,
+                                            const ColumnValue& column) const {
+  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
+  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
+  return Field::ScanValue(record, column);
+}
+
 Result<> DomainTextField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                         const Record& record) const {
   const auto& raw = record.GetRaw(GetName());

@@ -16,6 +16,13 @@ Result<boost::json::value> EditorField::PrepareValue(const Record& /*record*/,
   return boost::json::value(ToText(raw));
 }
 
+Result<boost::json::value> EditorField::ScanValue(const Record& record,
+                                            const ColumnValue& column) const {
+  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
+  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
+  return Field::ScanValue(record, column);
+}
+
 int64_t EditorField::CalculateMaxBodySize() const {
   return max_size_ <= 0 ? kDefaultMaxSize : max_size_;
 }

@@ -77,22 +77,32 @@ Result<boost::json::value> JSONField::PrepareValue(const Record& /*record*/,
   return raw;
 }
 
+Result<boost::json::value> JSONField::ScanValue(const Record& record,
+                                                const ColumnValue& column) const {
+  if (column.kind != ColumnValue::Kind::kText) return Field::ScanValue(record, column);
+  if (LooksLikeJSON(column.text)) {
+    if (auto parsed = types::ParseJSON(column.text)) return *std::move(parsed);
+  }
+  return boost::json::value(column.text);
+}
+
 Result<> JSONField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                   const Record& record) const {
-  const auto& value = record.GetRaw(GetName());
   const int64_t max_size = CalculateMaxBodySize();
-  if (static_cast<int64_t>(types::WriteJSON(value).size()) > max_size) {
-    validation::FieldError e{"validation_json_size_limit",
-                             "The maximum allowed JSON size is {{.maxSize}} bytes",
-                             {{"maxSize", std::to_string(max_size)}}};
-    return Fail(e.ToError());
-  }
-  if (!IsValidJSON(value)) {
-    return Fail(
-        validation::FieldError{"validation_invalid_json", "Must be a valid json value"}.ToError());
-  }
-  if (Required && IsBlank(value)) return Fail(validation::Required().ToError());
-  return {};
+  return record.VisitRaw(GetName(), [&](const boost::json::value& value) -> Result<> {
+    if (static_cast<int64_t>(types::WriteJSON(value).size()) > max_size) {
+      validation::FieldError e{"validation_json_size_limit",
+                               "The maximum allowed JSON size is {{.maxSize}} bytes",
+                               {{"maxSize", std::to_string(max_size)}}};
+      return Fail(e.ToError());
+    }
+    if (!IsValidJSON(value)) {
+      return Fail(
+          validation::FieldError{"validation_invalid_json", "Must be a valid json value"}.ToError());
+    }
+    if (Required && IsBlank(value)) return Fail(validation::Required().ToError());
+    return {};
+  });
 }
 
 Result<> JSONField::ValidateSettings(const ContextPtr& /*ctx*/, const App& /*app*/,
@@ -118,9 +128,10 @@ Result<> JSONField::ReadSettings(const boost::json::object& in) {
 }
 
 Result<boost::json::value> JSONField::DriverValue(const Record& record) const {
-  const auto& value = record.GetRaw(GetName());
-  if (value.is_null()) return boost::json::value(nullptr);
-  return boost::json::value(types::WriteJSON(value));
+  return record.VisitRaw(GetName(), [](const boost::json::value& value) {
+    if (value.is_null()) return boost::json::value(nullptr);
+    return boost::json::value(types::WriteJSON(value));
+  });
 }
 
 }  // namespace kd::core

@@ -22,6 +22,8 @@ class JSONField : public Field, public DriverValuer, public MaxBodySizeCalculato
   // JSON values already; an absent input is null.
   Result<boost::json::value> PrepareValue(const Record& record,
                                           const boost::json::value& raw) const override;
+  Result<boost::json::value> ScanValue(const Record& record,
+                                       const ColumnValue& column) const override;
   Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                          const Record& record) const override;
   Result<> ValidateSettings(const ContextPtr& ctx, const App& app,

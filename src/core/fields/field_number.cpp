@@ -36,6 +36,21 @@ Result<boost::json::value> NumberField::PrepareValue(const Record& /*record*/,
   return boost::json::value(ToFloat(raw));
 }
 
+Result<boost::json::value> NumberField::ScanValue(const Record& /*record*/,
+                                                  const ColumnValue& column) const {
+  switch (column.kind) {
+    case ColumnValue::Kind::kInteger:
+      return boost::json::value(static_cast<double>(column.integer));
+    case ColumnValue::Kind::kReal:
+      return boost::json::value(column.real);
+    case ColumnValue::Kind::kText:
+      return boost::json::value(TextToFloat(column.text));
+    case ColumnValue::Kind::kNull:
+      break;
+  }
+  return boost::json::value(0.0);
+}
+
 Result<> NumberField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                     const Record& record) const {
   const auto& raw = record.GetRaw(GetName());

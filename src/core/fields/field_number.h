@@ -25,6 +25,8 @@ class NumberField : public Field, public SetterFinder {
   std::string ColumnType(const App& app) const override;
   Result<boost::json::value> PrepareValue(const Record& record,
                                           const boost::json::value& raw) const override;
+  Result<boost::json::value> ScanValue(const Record& record,
+                                       const ColumnValue& column) const override;
   // Zero is the empty value: only "required" applies to it, never the bounds.
   Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                          const Record& record) const override;

@@ -285,7 +285,7 @@ GetterFunc PasswordField::FindGetter(std::string_view key) const {
   if (key == GetName()) {
     return [](const Record&) { return boost::json::value(""); };
   }
-  if (key == GetName() + ":hash") {
+  if (KeyIs(key, GetName(), ":hash")) {
     return [name = GetName()](const Record& record) {
       return boost::json::value(GetPasswordValue(record, name).Hash);
     };

@@ -51,7 +51,7 @@ Result<boost::json::value> RelationField::PrepareValue(const Record&,
 }
 
 Result<boost::json::value> RelationField::DriverValue(const Record& record) const {
-  return Normalized(ToUniqueTextList(record.GetRaw(GetName())), IsMultiple());
+  return Normalized(record.VisitRaw(GetName(), ToUniqueTextList), IsMultiple());
 }
 
 SetterFunc RelationField::FindSetter(std::string_view key) const {
@@ -67,19 +67,19 @@ SetterFunc RelationField::FindSetter(std::string_view key) const {
   };
   using Ids = std::vector<std::string>;
   if (key == name) return setter([](Ids, Ids given) { return given; });
-  if (key == name + "+") {
+  if (KeyIs(key, name, "+")) {
     return setter([](Ids ids, Ids given) {
       ids.insert(ids.end(), given.begin(), given.end());
       return ids;
     });
   }
-  if (key == "+" + name) {
+  if (KeyIs(key, "+", name)) {
     return setter([](Ids ids, Ids given) {
       given.insert(given.end(), ids.begin(), ids.end());
       return given;
     });
   }
-  if (key == name + "-") {
+  if (KeyIs(key, name, "-")) {
     return setter([](Ids ids, Ids given) {
       std::erase_if(ids, [&given](const std::string& id) {
         return std::find(given.begin(), given.end(), id) != given.end();
@@ -104,7 +104,7 @@ Result<> RelationField::ValidateIds(const std::vector<std::string>& ids) const {
 
 Result<> RelationField::ValidateValue(const ContextPtr& ctx, const App& app,
                                       const Record& record) const {
-  auto ids = ToUniqueTextList(record.GetRaw(GetName()));
+  auto ids = record.VisitRaw(GetName(), ToUniqueTextList);
   if (auto r = ValidateIds(ids); !r || ids.empty()) return r;
   return ValidateRelatedRecords(ctx, app, ids);
 }

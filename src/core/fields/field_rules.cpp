@@ -61,6 +61,20 @@ std::string ToText(const boost::json::value& raw) {
   }
 }
 
+double TextToFloat(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  // from_chars takes no plus sign, which people do write ("+5").
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() ? out : 0;
+}
+
+bool TextToBool(std::string_view s) {
+  return s == "1" || strings::EqualFoldASCII(s, "t") || strings::EqualFoldASCII(s, "true");
+}
+
 double ToFloat(const boost::json::value& raw) {
   switch (raw.kind()) {
     case boost::json::kind::double_:
@@ -71,16 +85,8 @@ double ToFloat(const boost::json::value& raw) {
       return static_cast<double>(raw.get_uint64());
     case boost::json::kind::bool_:
       return raw.get_bool() ? 1 : 0;
-    case boost::json::kind::string: {
-      std::string_view s = raw.get_string();
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      // from_chars takes no plus sign, which people do write ("+5").
-      if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-      double out = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      return ec == std::errc() && end == s.data() + s.size() ? out : 0;
-    }
+    case boost::json::kind::string:
+      return TextToFloat(raw.get_string());
     default:
       return 0;
   }
@@ -96,10 +102,8 @@ bool ToBool(const boost::json::value& raw) {
       return raw.get_uint64() != 0;
     case boost::json::kind::double_:
       return raw.get_double() != 0;
-    case boost::json::kind::string: {
-      const std::string_view s = raw.get_string();
-      return s == "1" || strings::EqualFoldASCII(s, "t") || strings::EqualFoldASCII(s, "true");
-    }
+    case boost::json::kind::string:
+      return TextToBool(raw.get_string());
     default:
       return false;
   }

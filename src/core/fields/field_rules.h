@@ -26,6 +26,14 @@ void ValidateCommonSettings(const Field& field, validation::Collector& errors);
 std::string ToText(const boost::json::value& raw);
 double ToFloat(const boost::json::value& raw);
 bool ToBool(const boost::json::value& raw);
+// Whether key is the three parts one after the other ("tags" "+" → "tags+"), without building it.
+inline bool KeyIs(std::string_view key, std::string_view a, std::string_view b) {
+  return key.size() == a.size() + b.size() && key.starts_with(a) && key.ends_with(b);
+}
+
+// The same for a value given as text.
+double TextToFloat(std::string_view text);
+bool TextToBool(std::string_view text);
 
 // The unique text list of a raw input: a list as it is, "" as empty, text with "[" decoded as a
 // JSON array of texts (else one element); empty texts and duplicates dropped, first kept.

@@ -39,7 +39,7 @@ Result<boost::json::value> SelectField::PrepareValue(const Record& /*record*/,
 
 Result<> SelectField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                     const Record& record) const {
-  std::vector<std::string> list = ToUniqueTextList(record.GetRaw(GetName()));
+  std::vector<std::string> list = record.VisitRaw(GetName(), ToUniqueTextList);
   if (list.empty()) {
     if (Required) return Fail(validation::Required().ToError());
     return {};
@@ -88,7 +88,7 @@ Result<> SelectField::ReadSettings(const boost::json::object& in) {
 }
 
 Result<boost::json::value> SelectField::DriverValue(const Record& record) const {
-  boost::json::value shaped = Shape(ToUniqueTextList(record.GetRaw(GetName())), IsMultiple());
+  boost::json::value shaped = Shape(record.VisitRaw(GetName(), ToUniqueTextList), IsMultiple());
   if (shaped.is_string()) return shaped;
   return boost::json::value(types::WriteJSON(shaped));
 }

@@ -106,11 +106,22 @@ Result<boost::json::value> TextField::PrepareValue(const Record& /*record*/,
   return boost::json::value(ToText(raw));
 }
 
+Result<boost::json::value> TextField::ScanValue(const Record& record,
+                                            const ColumnValue& column) const {
+  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
+  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
+  return Field::ScanValue(record, column);
+}
+
 Result<> TextField::ValidateValue(const ContextPtr& ctx, const App& app,
                                   const Record& record) const {
-  const auto& raw = record.GetRaw(GetName());
-  if (!raw.is_string()) return Fail(validation::UnsupportedValueType().ToError());
-  std::string value(raw.get_string());
+  std::string value;
+  const bool is_text = record.VisitRaw(GetName(), [&value](const boost::json::value& raw) {
+    if (!raw.is_string()) return false;
+    value = raw.get_string();
+    return true;
+  });
+  if (!is_text) return Fail(validation::UnsupportedValueType().ToError());
 
   if (primary_key_) {
     if (!record.IsNew()) {
@@ -282,7 +293,7 @@ SetterFunc TextField::FindSetter(std::string_view key) const {
       record.SetRaw(GetName(), value ? std::move(*value) : boost::json::value(""));
     };
   }
-  if (key == GetName() + ":autogenerate") {
+  if (KeyIs(key, GetName(), ":autogenerate")) {
     return [this](Record& record, const boost::json::value& raw) {
       std::string value = ToText(raw);
       // The settings checks make sure the pattern generates; a failure here leaves the given

@@ -29,6 +29,13 @@ FieldPtr FieldsList::GetById(std::string_view id) const {
   return nullptr;
 }
 
+int FieldsList::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i]->GetName() == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 FieldPtr FieldsList::GetByName(std::string_view name) const {
   for (const auto& f : fields_) {
     if (f->GetName() == name) return f;
@@ -114,6 +121,11 @@ void FieldsList::ResolveCapabilities() {
                              dynamic_cast<const DriverValuer*>(f.get()),
                              dynamic_cast<const RecordInterceptor*>(f.get())});
   }
+  by_name_.resize(fields_.size());
+  for (size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+  std::stable_sort(by_name_.begin(), by_name_.end(), [this](size_t a, size_t b) {
+    return fields_[a]->GetName() < fields_[b]->GetName();
+  });
 }
 
 Result<> FieldsList::AddMarshaledJSON(std::string_view raw) { return AddMarshaledJSONAt(-1, raw); }
@@ -170,8 +182,7 @@ Result<> FieldsList::FromJSON(const boost::json::value& value) {
     }
     decoded.AddOne(-1, std::move(field));
   }
-  fields_ = std::move(decoded.fields_);
-  capabilities_ = std::move(decoded.capabilities_);
+  *this = std::move(decoded);
   return {};
 }
 

@@ -36,6 +36,11 @@ class FieldsList {
   std::map<std::string, FieldPtr> AsMap() const;
   FieldPtr GetById(std::string_view id) const;
   FieldPtr GetByName(std::string_view name) const;
+  // The position of the field of that name, or -1.
+  int IndexOf(std::string_view name) const;
+  // The positions of the fields ordered by name, as the JSON form of a record lists them. Computed
+  // when fields are added or removed; a field renamed since is caught by the caller's check.
+  const std::vector<size_t>& ByName() const { return by_name_; }
   void RemoveById(std::string_view id);
   void RemoveByName(std::string_view name);
 
@@ -65,6 +70,7 @@ class FieldsList {
 
   std::vector<FieldPtr> fields_;
   std::vector<FieldCapabilities> capabilities_;  // parallel to fields_
+  std::vector<size_t> by_name_;
 };
 
 }  // namespace kd::core

@@ -1,6 +1,7 @@
 #include "core/records/record.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -87,18 +88,22 @@ std::optional<std::vector<RecordPtr>> RecordsOf(const ExpandValue& value) {
 Record::Record(std::shared_ptr<const core::Collection> collection)
     : collection_(std::move(collection)) {
   if (!collection_) return;
-  for (const auto& field : collection_->Fields.All()) {
-    if (field->GetName() == "id") continue;
-    auto zero = field->PrepareValue(*this, boost::json::value());
-    original_.insert_or_assign(field->GetName(), zero ? std::move(*zero) : boost::json::value());
+  const auto& fields = collection_->Fields.All();
+  original_.resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->GetName() == "id") continue;
+    auto zero = fields[i]->PrepareValue(*this, boost::json::value());
+    if (zero) original_[i] = std::move(*zero);
   }
 }
 
 Record::Record(std::shared_ptr<const core::Collection> collection, ScanTag)
-    : collection_(std::move(collection)) {}
+    : collection_(std::move(collection)) {
+  if (collection_) original_.resize(collection_->Fields.Size());
+}
 
 RecordPtr Record::ForScan(std::shared_ptr<const core::Collection> collection) {
-  return RecordPtr(new Record(std::move(collection), ScanTag{}));
+  return std::make_shared<Record>(std::move(collection), ScanTag{});
 }
 
 RecordPtr NewRecord(std::shared_ptr<const Collection> collection) {
@@ -137,18 +142,32 @@ Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
   };
   if (!collection_) return Fail("the record has no collection");
 
+  if (IsNew() || !ignore_unchanged_fields_) {
+    // Every column: written straight into the statement values, without a copy in between.
+    std::map<std::string, dbx::Value> out;
+    for (const auto& caps : collection_->Fields.Capabilities()) {
+      const std::string& name = caps.field->GetName();
+      if (caps.driver != nullptr) {
+        auto value = caps.driver->DriverValue(*this);
+        if (!value) return Fail(value.error());
+        out.emplace_hint(out.end(), name, ToDBValue(*value));
+      } else {
+        out.emplace(name, VisitRaw(name, [](const boost::json::value& v) { return ToDBValue(v); }));
+      }
+    }
+    return out;
+  }
+
   auto current = exported(*this);
   if (!current) return Fail(current.error());
-  if (!IsNew() && ignore_unchanged_fields_) {
-    auto original = exported(*Original());
-    if (!original) return Fail(original.error());
-    for (auto it = current->begin(); it != current->end();) {
-      auto before = original->find(it->first);
-      if (it->first != "id" && before != original->end() && SameValue(it->second, before->second)) {
-        it = current->erase(it);
-      } else {
-        ++it;
-      }
+  auto original = exported(*Original());
+  if (!original) return Fail(original.error());
+  for (auto it = current->begin(); it != current->end();) {
+    auto before = original->find(it->first);
+    if (it->first != "id" && before != original->end() && SameValue(it->second, before->second)) {
+      it = current->erase(it);
+    } else {
+      ++it;
     }
   }
 
@@ -159,21 +178,52 @@ Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
 
 // ---- reading rows
 
+std::vector<int> Record::FieldColumns(const core::Collection& collection,
+                                      const std::vector<std::string>& columns) {
+  const auto& fields = collection.Fields.All();
+  std::vector<int> out(fields.size(), -1);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto column = std::find(columns.begin(), columns.end(), fields[i]->GetName());
+    if (column != columns.end()) out[i] = static_cast<int>(column - columns.begin());
+  }
+  return out;
+}
+
 Result<> Record::ScanRow(const dbx::RowView& row) {
   if (!collection_) return Fail("the record has no collection");
-  for (const auto& field : collection_->Fields.All()) {
-    boost::json::value raw;
-    if (auto index = row.IndexOf(field->GetName())) {
-      if (auto view = row.TextView(*index)) {
-        raw = boost::json::string(*view);
-      } else if (auto text = row.Text(*index)) {
-        raw = boost::json::string(*text);
+  return ScanRow(row, FieldColumns(*collection_, row.Columns()));
+}
+
+Result<> Record::ScanRow(const dbx::RowView& row, const std::vector<int>& field_columns) {
+  if (!collection_) return Fail("the record has no collection");
+  const auto& fields = collection_->Fields.All();
+  if (field_columns.size() != fields.size()) return Fail("the column map does not fit the fields");
+  original_.resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    ColumnValue value_in;
+    if (const int column = field_columns[i]; column >= 0) {
+      switch (row.TypeOf(column)) {
+        case dbx::RowView::Type::kInteger:
+          value_in.kind = ColumnValue::Kind::kInteger;
+          value_in.integer = row.Int64(column);
+          break;
+        case dbx::RowView::Type::kReal:
+          value_in.kind = ColumnValue::Kind::kReal;
+          value_in.real = row.Double(column);
+          break;
+        case dbx::RowView::Type::kText:
+        case dbx::RowView::Type::kBlob:
+          value_in.kind = ColumnValue::Kind::kText;
+          value_in.text = *row.TextView(column);
+          break;
+        case dbx::RowView::Type::kNull:
+          break;
       }
     }
-    auto value = field->PrepareValue(*this, raw);
+    auto value = fields[i]->ScanValue(*this, value_in);
     if (!value) return Fail(value.error());
-    if (field->GetName() == "id") Id = ToText(*value);
-    original_.insert_or_assign(field->GetName(), std::move(*value));
+    if (fields[i]->GetName() == "id") Id = ToText(*value);
+    original_[i] = std::move(*value);
   }
   MarkAsNotNew();
   return {};
@@ -182,26 +232,36 @@ Result<> Record::ScanRow(const dbx::RowView& row) {
 Result<> Record::PostScan() {
   if (Id.empty()) return Fail("missing record primary key");
   MarkAsNotNew();
-  original_ = FieldsData();
+  if (!collection_) return {};
+  const auto& fields = collection_->Fields.All();
+  std::vector<boost::json::value> values;
+  values.reserve(fields.size());
+  for (const auto& field : fields) values.push_back(Get(field->GetName()));
+  original_ = std::move(values);
   return {};
 }
 
 // ---- values
 
 boost::json::value Record::GetRaw(std::string_view key) const {
-  if (key == "id") return boost::json::value(Id);
-  if (auto value = data_.GetOk(std::string(key))) return *std::move(value);
-  return OriginalRaw(key);
+  return VisitRaw(key, [](const boost::json::value& value) { return value; });
 }
 
-boost::json::value Record::OriginalRaw(std::string_view key) const {
-  auto it = original_.find(key);
-  return it == original_.end() ? boost::json::value() : it->second;
+boost::json::value Record::OriginalRaw(std::string_view key) const { return OriginalRef(key); }
+
+const boost::json::value& Record::OriginalRef(std::string_view key) const {
+  static const boost::json::value kNull;
+  if (!collection_) return kNull;
+  const int i = collection_->Fields.IndexOf(key);
+  if (i < 0 || static_cast<size_t>(i) >= original_.size()) return kNull;
+  return original_[static_cast<size_t>(i)];
 }
 
 void Record::SetRaw(std::string_view key, boost::json::value value) {
   if (key == "id") Id = ToText(value);
-  data_.Set(std::string(key), std::move(value));
+  std::unique_lock lock(mu_);
+  data_.insert_or_assign(std::string(key), std::move(value));
+  has_data_.store(true, std::memory_order_release);
 }
 
 FieldPtr Record::SetIfFieldExists(std::string_view key, const boost::json::value& value) {
@@ -289,9 +349,10 @@ bool Record::IsFieldName(std::string_view key) const {
 
 ValueMap Record::CustomData() const {
   ValueMap out;
-  for (auto& [key, value] : data_.GetAll()) {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, value] : data_) {
     if (IsInternalKey(key) || IsFieldName(key)) continue;
-    out.insert_or_assign(key, std::move(value));
+    out.emplace(key, value);
   }
   return out;
 }
@@ -339,31 +400,32 @@ RecordPtr Record::Clone() const {
   copy->export_custom_data_ = export_custom_data_.load();
   copy->ignore_email_visibility_ = ignore_email_visibility_.load();
   copy->ignore_unchanged_fields_ = ignore_unchanged_fields_.load();
-  copy->visibility_.Reset(visibility_.GetAll());
-  for (auto& [key, value] : data_.GetAll()) copy->SetRaw(key, std::move(value));
-  copy->Id = Id;
   {
-    std::shared_lock lock(expand_mu_);
+    std::shared_lock lock(mu_);
+    copy->data_ = data_;
+    copy->visibility_ = visibility_;
     copy->expand_ = expand_;
+    copy->has_data_ = !data_.empty();
   }
+  copy->Id = Id;
   return copy;
 }
 
 // ---- expanded relations
 
 ExpandMap Record::Expand() const {
-  std::shared_lock lock(expand_mu_);
+  std::shared_lock lock(mu_);
   return expand_.value_or(ExpandMap{});
 }
 
 void Record::SetExpand(ExpandMap expand) {
-  std::unique_lock lock(expand_mu_);
+  std::unique_lock lock(mu_);
   expand_ = std::move(expand);
 }
 
 void Record::MergeExpand(const ExpandMap& incoming) {
   if (incoming.empty()) return;
-  std::unique_lock lock(expand_mu_);
+  std::unique_lock lock(mu_);
   if (!expand_) {
     expand_ = incoming;
     return;
@@ -402,7 +464,7 @@ void Record::MergeExpand(const ExpandMap& incoming) {
 }
 
 RecordPtr Record::ExpandedOne(std::string_view rel_field) const {
-  std::shared_lock lock(expand_mu_);
+  std::shared_lock lock(mu_);
   if (!expand_) return nullptr;
   auto it = expand_->find(rel_field);
   if (it == expand_->end()) return nullptr;
@@ -414,7 +476,7 @@ RecordPtr Record::ExpandedOne(std::string_view rel_field) const {
 }
 
 std::vector<RecordPtr> Record::ExpandedAll(std::string_view rel_field) const {
-  std::shared_lock lock(expand_mu_);
+  std::shared_lock lock(mu_);
   if (!expand_) return {};
   auto it = expand_->find(rel_field);
   if (it == expand_->end()) return {};
@@ -424,11 +486,13 @@ std::vector<RecordPtr> Record::ExpandedAll(std::string_view rel_field) const {
 // ---- visibility and export
 
 void Record::Hide(const std::vector<std::string>& names) {
-  for (const auto& name : names) visibility_.Set(name, false);
+  std::unique_lock lock(mu_);
+  for (const auto& name : names) visibility_.insert_or_assign(name, false);
 }
 
 void Record::Unhide(const std::vector<std::string>& names) {
-  for (const auto& name : names) visibility_.Set(name, true);
+  std::unique_lock lock(mu_);
+  for (const auto& name : names) visibility_.insert_or_assign(name, true);
 }
 
 Record& Record::WithCustomData(bool state) {
@@ -446,45 +510,206 @@ Record& Record::IgnoreUnchangedFields(bool state) {
   return *this;
 }
 
-ValueMap Record::PublicExport() const {
-  // One look at the overrides (usually none) instead of a locked lookup per key.
-  const auto overrides = visibility_.GetAll();
-  auto visible = [&overrides](const std::string& key, bool otherwise) {
-    if (overrides.empty()) return otherwise;
-    auto it = overrides.find(key);
-    return it == overrides.end() ? otherwise : it->second;
-  };
-  const bool auth = collection_ && collection_->IsAuth();
+std::optional<boost::json::value> Record::GetterValue(size_t i) const {
+  const std::string& name = collection_->Fields.All()[i]->GetName();
+  for (const auto& caps : collection_->Fields.Capabilities()) {
+    if (caps.getter == nullptr) continue;
+    if (auto getter = caps.getter->FindGetter(name)) return getter(*this);
+  }
+  return std::nullopt;
+}
 
+template <class Emit>
+bool Record::VisitPublic(Emit&& emit) const {
+  const auto* fields = collection_ ? &collection_->Fields : nullptr;
+  const bool auth = collection_ && collection_->IsAuth();
+  // An auth record never shows its password or token key, whatever the overrides say.
+  auto secret = [auth](std::string_view key) {
+    return auth && (key == "password" || key == "tokenKey");
+  };
+
+  // What reads the record through its own methods is read before the lock is taken.
+  const bool hide_email = auth && !ignore_email_visibility_ && !GetBool("emailVisibility");
+  std::vector<std::optional<boost::json::value>> computed;
+  if (fields != nullptr) {
+    for (const auto& caps : fields->Capabilities()) {
+      if (caps.getter == nullptr) continue;
+      computed.resize(fields->Size());
+      for (size_t i = 0; i < fields->Size(); ++i) {
+        if (!secret(fields->All()[i]->GetName())) computed[i] = GetterValue(i);
+      }
+      break;
+    }
+  }
+
+  std::shared_lock lock(mu_);
+  auto visible = [this](std::string_view key, bool otherwise) {
+    if (visibility_.empty()) return otherwise;
+    auto it = visibility_.find(key);
+    return it == visibility_.end() ? otherwise : it->second;
+  };
+
+  // The fields by name; a field renamed after it was added puts the computed order out of date,
+  // which the check below notices (one comparison a field) and mends with a fresh sort.
+  std::vector<size_t> resorted;
+  const std::vector<size_t>* order = nullptr;
+  if (fields != nullptr) {
+    order = &fields->ByName();
+    const auto& all = fields->All();
+    for (size_t k = 1; k < order->size(); ++k) {
+      if (all[(*order)[k]]->GetName() < all[(*order)[k - 1]]->GetName()) {
+        resorted = *order;
+        std::stable_sort(resorted.begin(), resorted.end(), [&all](size_t a, size_t b) {
+          return all[a]->GetName() < all[b]->GetName();
+        });
+        order = &resorted;
+        break;
+      }
+    }
+  }
+
+  // Three sorted sources merged by key: the fields, the custom values and the keys of the form
+  // itself. Field names never repeat the form's keys; custom keys are no field's, and the form's
+  // keys win over custom ones.
+  const boost::json::value collection_id(collection_ ? collection_->Id : std::string());
+  const boost::json::value collection_name(collection_ ? collection_->Name : std::string());
+  struct Own {
+    std::string_view key;
+    const boost::json::value* value;  // null for the expand map
+  };
+  std::array<Own, 3> own_keys{Own{"collectionId", &collection_id},
+                              Own{"collectionName", &collection_name}, Own{"expand", nullptr}};
+  size_t own_count = 0;
+  if (collection_) {
+    if (visible("collectionId", true)) own_keys[own_count++] = own_keys[0];
+    if (visible("collectionName", true)) own_keys[own_count++] = own_keys[1];
+  }
+  if (expand_ && visible("expand", true)) own_keys[own_count++] = Own{"expand", nullptr};
+
+  size_t next_field = 0, next_own = 0;
+  auto custom = export_custom_data_ ? data_.begin() : data_.end();
+  const size_t field_count = order != nullptr ? order->size() : 0;
+  // Moves to the next field or custom value that is shown.
+  auto skip_hidden = [&] {
+    while (next_field < field_count) {
+      const size_t i = (*order)[next_field];
+      const Field& field = *fields->All()[i];
+      const std::string& name = field.GetName();
+      if (!secret(name) && visible(name, !field.GetHidden()) && !(hide_email && name == "email")) {
+        break;
+      }
+      ++next_field;
+    }
+    while (custom != data_.end() &&
+           (IsInternalKey(custom->first) || IsFieldName(custom->first) || secret(custom->first) ||
+            !visible(custom->first, true))) {
+      ++custom;
+    }
+  };
+  skip_hidden();
+  while (next_field < field_count || custom != data_.end() || next_own < own_count) {
+    const bool has_field = next_field < field_count;
+    const bool has_custom = custom != data_.end();
+    const bool has_own = next_own < own_count;
+    const std::string_view field_key =
+        has_field ? std::string_view(fields->All()[(*order)[next_field]]->GetName()) : "";
+    const std::string_view custom_key = has_custom ? std::string_view(custom->first) : "";
+    const std::string_view own_key = has_own ? own_keys[next_own].key : "";
+    // The smallest key of the sources left.
+    std::string_view key;
+    bool any = false;
+    for (auto [has, candidate] : {std::pair{has_field, field_key}, std::pair{has_custom, custom_key},
+                                  std::pair{has_own, own_key}}) {
+      if (has && (!any || candidate < key)) key = candidate;
+      any = any || has;
+    }
+    if (has_field && field_key == key) {
+      const size_t i = (*order)[next_field];
+      if (!computed.empty() && computed[i]) {
+        emit(key, &*computed[i], nullptr);
+      } else {
+        auto set = data_.find(key);
+        emit(key, set != data_.end() ? &set->second : &original_[i], nullptr);
+      }
+      ++next_field;
+    } else if (has_own && own_key == key) {
+      const Own& entry = own_keys[next_own];
+      if (entry.value != nullptr) {
+        emit(key, entry.value, nullptr);
+      } else {
+        emit(key, nullptr, &*expand_);
+      }
+      ++next_own;
+      if (has_custom && custom_key == key) ++custom;  // the form's own key wins
+    } else {
+      emit(key, &custom->second, nullptr);
+      ++custom;
+    }
+    skip_hidden();
+  }
+  return true;
+}
+
+ValueMap Record::PublicExport() const {
   ValueMap out;
-  if (collection_) {
-    for (const auto& field : collection_->Fields.All()) {
-      const std::string& name = field->GetName();
-      // An auth record never shows its password or token key, whatever the overrides say.
-      if (auth && (name == "password" || name == "tokenKey")) continue;
-      if (visible(name, !field->GetHidden())) out.insert_or_assign(name, Get(name));
-    }
-  }
-  if (export_custom_data_) {
-    for (auto& [key, value] : CustomData()) {
-      if (auth && (key == "password" || key == "tokenKey")) continue;
-      if (visible(key, true)) out.insert_or_assign(key, std::move(value));
-    }
-  }
-  if (auth && !ignore_email_visibility_ && !GetBool("emailVisibility")) out.erase("email");
-  if (collection_) {
-    if (visible("collectionId", true)) {
-      out.insert_or_assign("collectionId", boost::json::value(collection_->Id));
-    }
-    if (visible("collectionName", true)) {
-      out.insert_or_assign("collectionName", boost::json::value(collection_->Name));
-    }
-  }
-  if (visible("expand", true)) {
-    std::shared_lock lock(expand_mu_);
-    if (expand_) out.insert_or_assign("expand", ExpandToJSON(*expand_));
-  }
+  VisitPublic([&out](std::string_view key, const boost::json::value* value,
+                     const ExpandMap* expand) {
+    out.emplace(std::string(key), value != nullptr ? *value : boost::json::value(ExpandToJSON(*expand)));
+  });
   return out;
+}
+
+namespace {
+
+void AppendExpandJSON(std::string& out, const ExpandMap& expand) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : expand) {
+    if (!first) out += ',';
+    first = false;
+    types::AppendJSONString(out, key);
+    out += ':';
+    if (const auto* one = std::get_if<RecordPtr>(&value)) {
+      if (*one) {
+        (*one)->AppendJSON(out);
+      } else {
+        out += "null";
+      }
+    } else if (const auto* many = std::get_if<std::vector<RecordPtr>>(&value)) {
+      out += '[';
+      for (size_t i = 0; i < many->size(); ++i) {
+        if (i > 0) out += ',';
+        if ((*many)[i]) {
+          (*many)[i]->AppendJSON(out);
+        } else {
+          out += "null";
+        }
+      }
+      out += ']';
+    } else {
+      types::AppendJSON(out, std::get<boost::json::value>(value));
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void Record::AppendJSON(std::string& out) const {
+  out += '{';
+  bool first = true;
+  VisitPublic([&](std::string_view key, const boost::json::value* value, const ExpandMap* expand) {
+    if (!first) out += ',';
+    first = false;
+    types::AppendJSONString(out, key);
+    out += ':';
+    if (value != nullptr) {
+      types::AppendJSON(out, *value);
+    } else {
+      AppendExpandJSON(out, *expand);
+    }
+  });
+  out += '}';
 }
 
 boost::json::object ExpandToJSON(const ExpandMap& expand) {
@@ -514,7 +739,11 @@ boost::json::value Record::ToJSON() const {
   return out;
 }
 
-std::string Record::MarshalJSON() const { return types::WriteJSON(ToJSON()); }
+std::string Record::MarshalJSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
 
 Result<> Record::UnmarshalJSON(std::string_view text) {
   auto parsed = types::ParseJSON(text);

@@ -3,10 +3,11 @@
 // wherever a record is filled from: a row, a request body, code.
 //
 // Values are JSON values (text, numbers, booleans, lists, date-times in their text form, raw JSON).
-// `data` holds every value set since loading and `original` the values as last loaded or saved;
-// reads fall back from the first to the second. `data`, the visibility overrides and the expand
-// map are guarded so that one record can be read by several tasks (realtime broadcasts) while
-// another sets values; `original` is written only while the record is built or scanned.
+// `data` holds every value set since loading and `original` the field values as last loaded or
+// saved, one per field in field order; reads fall back from the first to the second. `data`, the
+// visibility overrides and the expand map are guarded by one lock so that one record can be read
+// by several tasks (realtime broadcasts) while another sets values; `original` is written only
+// while the record is built or scanned.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,6 @@
 #include "core/collections/collection.h"
 #include "core/db/model.h"
 #include "dbx/rows.h"
-#include "tools/store/store.h"
 #include "tools/types/datetime.h"
 
 namespace kd::core {
@@ -50,6 +50,12 @@ class Record : public BaseModel,
  public:
   // A new record: every field but "id" holds the zero value of its type.
   explicit Record(std::shared_ptr<const core::Collection> collection);
+  // The key of the constructor of ForScan (public for make_shared, callable only by Record).
+  class ScanTag {
+    ScanTag() = default;
+    friend class Record;
+  };
+  Record(std::shared_ptr<const core::Collection> collection, ScanTag);
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
@@ -69,8 +75,14 @@ class Record : public BaseModel,
   // An empty record to scan a row into (no zero values computed: the row sets every field).
   static RecordPtr ForScan(std::shared_ptr<const core::Collection> collection);
   // Every field from its column (text form, null as absent); other columns are ignored. The
-  // values read become the stored state. (The record queries read rows with this alone.)
+  // values read become the stored state.
   Result<> ScanRow(const dbx::RowView& row) override;
+  // The same with the column of each field found beforehand (-1: none), as the record queries do
+  // once per statement rather than by name for every field of every row.
+  Result<> ScanRow(const dbx::RowView& row, const std::vector<int>& field_columns);
+  // The column of each field of the collection in a result with these column names (-1: none).
+  static std::vector<int> FieldColumns(const core::Collection& collection,
+                                       const std::vector<std::string>& columns);
   // After a generic scan (ScanRow, or values set one by one): a record without an id is refused
   // ("missing record primary key"); otherwise it is stored and its field values become the
   // stored state.
@@ -79,6 +91,10 @@ class Record : public BaseModel,
   // ---- values
   // The value as kept: "id" answers the id; else the value set, else the stored one, else null.
   boost::json::value GetRaw(std::string_view key) const;
+  // Calls fn with the value GetRaw would give, without copying it, and returns what fn returns.
+  // fn must not call into this record (its lock may be held) and must not keep the reference.
+  template <class Fn>
+  decltype(auto) VisitRaw(std::string_view key, Fn&& fn) const;
   // Keeps the value unchanged; "id" also becomes the record's id.
   void SetRaw(std::string_view key, boost::json::value value);
   // Through the first field with a setter for the key, else the field of that name (normalised).
@@ -142,6 +158,9 @@ class Record : public BaseModel,
   // The JSON object of PublicExport, keys sorted.
   boost::json::value ToJSON() const;
   std::string MarshalJSON() const;
+  // Appends the JSON text of the public form to out, written straight from the values (what a
+  // response sends; MarshalJSON gives the same text).
+  void AppendJSON(std::string& out) const;
   // Sets every key of a JSON object.
   Result<> UnmarshalJSON(std::string_view text);
 
@@ -167,24 +186,45 @@ class Record : public BaseModel,
   bool IsSuperuser() const;
 
  private:
-  struct ScanTag {};
-  Record(std::shared_ptr<const core::Collection> collection, ScanTag);
-
   RecordPtr NewSibling() const;
   bool IsFieldName(std::string_view key) const;
+  // The value of the field at position i as Get gives it, when a field's getter answers for its
+  // name (computed; the caller keeps it); nothing when the stored value stands.
+  std::optional<boost::json::value> GetterValue(size_t i) const;
+  // The stored value of the field named key, or a null value.
+  const boost::json::value& OriginalRef(std::string_view key) const;
+  // Calls emit(key, value) for every entry of the public form but "expand", keys in lexical
+  // order, then reports whether the expand map is to be shown. mu_ is held shared while emit runs.
+  template <class Emit>
+  bool VisitPublic(Emit&& emit) const;
 
   std::shared_ptr<const core::Collection> collection_;
-  ValueMap original_;
-  store::Store<std::string, bool> visibility_;
-  store::Store<std::string, boost::json::value> data_;
+  std::vector<boost::json::value> original_;  // one per field of the collection, in field order
 
-  mutable std::shared_mutex expand_mu_;
-  std::optional<ExpandMap> expand_;
+  mutable std::shared_mutex mu_;
+  ValueMap data_;                                        // guarded by mu_
+  std::map<std::string, bool, std::less<>> visibility_;  // guarded by mu_
+  std::optional<ExpandMap> expand_;                      // guarded by mu_
+  // Whether data_ has anything: lets the reads of a freshly loaded record skip the lock.
+  std::atomic<bool> has_data_ = false;
 
   std::atomic<bool> export_custom_data_ = false;
   std::atomic<bool> ignore_email_visibility_ = false;
   std::atomic<bool> ignore_unchanged_fields_ = false;
 };
+
+template <class Fn>
+decltype(auto) Record::VisitRaw(std::string_view key, Fn&& fn) const {
+  if (key == "id") {
+    const boost::json::value id(Id);
+    return fn(id);
+  }
+  if (has_data_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mu_);
+    if (auto it = data_.find(key); it != data_.end()) return fn(it->second);
+  }
+  return fn(OriginalRef(key));
+}
 
 // A new record of the collection (every field at its zero value).
 RecordPtr NewRecord(std::shared_ptr<const Collection> collection);

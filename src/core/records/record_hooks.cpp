@@ -223,7 +223,7 @@ Result<> CascadeField(const App& app, const Record& deleted,
 
     std::vector<dbx::Arg> page_ids;
     for (const auto& record : *page) {
-      page_ids.push_back(dbx::Value{record->Id});
+      page_ids.emplace_back(std::in_place_type<dbx::Value>, record->Id);
       if (auto r = DetachReference(app, *referring, field, record, deleted.Id); !r) return r;
     }
     auto still = app.CountRecords(referring, {condition, dbx::In(id_column, page_ids)});

@@ -24,10 +24,19 @@ Result<std::shared_ptr<const Collection>> CollectionRef::Resolve(const App& app)
 Result<std::vector<RecordPtr>> ScanRecords(dbx::SelectQuery& query,
                                            const std::shared_ptr<const Collection>& collection) {
   std::vector<RecordPtr> records;
+  // The fields' columns, found once per statement: a statement keeps its column list until it is
+  // re-prepared after a schema change, which gives it a new list (kept alive here, so its address
+  // identifies it).
+  std::shared_ptr<const std::vector<std::string>> mapped_columns;
+  std::vector<int> field_columns;
   auto r = query.Rows(
       [&](const dbx::RowView& row) -> Result<> {
+        if (row.SharedColumns() != mapped_columns) {
+          mapped_columns = row.SharedColumns();
+          field_columns = Record::FieldColumns(*collection, *mapped_columns);
+        }
         auto record = Record::ForScan(collection);
-        if (auto scanned = record->ScanRow(row); !scanned) return scanned;
+        if (auto scanned = record->ScanRow(row, field_columns); !scanned) return scanned;
         records.push_back(std::move(record));
         return {};
       },
@@ -81,7 +90,7 @@ Result<std::vector<RecordPtr>> App::FindRecordsByIds(const CollectionRef& ref,
   if (!q) return Fail(q.error());
   std::vector<dbx::Arg> values;
   values.reserve(ids.size());
-  for (const auto& id : ids) values.push_back(dbx::Value{id});
+  for (const auto& id : ids) values.emplace_back(std::in_place_type<dbx::Value>, id);
   q->AndWhere(dbx::In(IdColumn(**collection), values));
   return ScanRecords(*q, *collection);
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/errors/error.h"
+#include "tools/sync/snapshot.h"
 #include "tools/hook/event.h"
 
 namespace kd::hook {
@@ -70,7 +71,7 @@ class Hook {
     }
     std::stable_sort(list->begin(), list->end(),
                      [](const Handler<T>& a, const Handler<T>& b) { return a.Priority < b.Priority; });
-    handlers_.store(std::move(list));
+    handlers_.Store(std::move(list));
     return id;
   }
 
@@ -81,19 +82,19 @@ class Hook {
   void Unbind(const Ids&... ids) {
     std::lock_guard lock(write_mu_);
     auto list = Copy();
-    if ((false | ... | RemoveLast(*list, ids))) handlers_.store(std::move(list));
+    if ((false | ... | RemoveLast(*list, ids))) handlers_.Store(std::move(list));
   }
   void Unbind(const std::vector<std::string>& ids) {
     std::lock_guard lock(write_mu_);
     auto list = Copy();
     bool removed = false;
     for (const auto& id : ids) removed |= RemoveLast(*list, id);
-    if (removed) handlers_.store(std::move(list));
+    if (removed) handlers_.Store(std::move(list));
   }
 
   void UnbindAll() {
     std::lock_guard lock(write_mu_);
-    handlers_.store(nullptr);
+    handlers_.Store(nullptr);
   }
 
   int Length() const {
@@ -152,16 +153,7 @@ class Hook {
     std::span<const OneOff> one_offs_;
   };
 
-  // The published list. Not handlers_.load(): in this standard library load() drops its internal
-  // lock with relaxed order, so nothing orders its read before a later store's write (a data race
-  // that ThreadSanitizer reports). A compare-exchange reads the same value and, with seq_cst on
-  // failure, releases the lock properly; on success it only puts back the same empty list.
-  std::shared_ptr<const List> Current() const {
-    std::shared_ptr<const List> current;
-    handlers_.compare_exchange_strong(current, current, std::memory_order_seq_cst,
-                                      std::memory_order_seq_cst);
-    return current;
-  }
+  std::shared_ptr<const List> Current() const { return handlers_.Load(); }
 
   // A copy of the current list for a writer to change; write_mu_ must be held.
   std::shared_ptr<List> Copy() const {
@@ -188,7 +180,7 @@ class Hook {
 
   std::mutex write_mu_;
   // Sorted by Priority (ties: bind order); null when empty. Never changed once published.
-  mutable std::atomic<std::shared_ptr<const List>> handlers_;
+  sync::Snapshot<List> handlers_;
 };
 
 // An event that reports its own tags (collection name and id, table name...).

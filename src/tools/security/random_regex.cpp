@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/security/random.h"
+#include "tools/store/store.h"
 
 namespace kd::security {
 namespace {
@@ -785,7 +786,9 @@ class SecureDraws {
     return value;
   }
 
-  std::array<unsigned char, 256> buffer_;
+  // Refilled as needed: a short id takes a few dozen bytes, and every refill is a call into the
+  // secure source that costs about as much as the bytes it returns.
+  std::array<unsigned char, 64> buffer_;
   size_t pos_ = buffer_.size();
 };
 
@@ -834,7 +837,16 @@ void Generate(const Node& node, SecureDraws& draws, std::string& out) {
 
 }  // namespace
 
-Result<std::string> RandomStringByRegex(std::string_view pattern) {
+namespace {
+
+// Parsed patterns by their text: the same few patterns (record ids, token keys) are drawn from on
+// every save. Bounded, so that patterns from outside cannot grow it without end.
+constexpr int kMaxCachedPatterns = 500;
+
+Result<std::shared_ptr<const Node>> ParsedPattern(std::string_view pattern) {
+  static store::Store<std::string, std::shared_ptr<const Node>> cache;
+  std::string key(pattern);
+  if (auto cached = cache.GetOk(key)) return *std::move(cached);
   auto tree = Parser(pattern).Parse();
   if (!tree) return Fail(tree.error());
   if (auto unsupported = FindUnsupported(**tree)) {
@@ -843,6 +855,16 @@ Result<std::string> RandomStringByRegex(std::string_view pattern) {
   if (Cost(**tree) > kMaxWork) {
     return SyntaxError("repetitions expand beyond the output limit");
   }
+  std::shared_ptr<const Node> parsed = std::move(*tree);
+  cache.SetIfLessThanLimit(key, parsed, kMaxCachedPatterns);
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::string> RandomStringByRegex(std::string_view pattern) {
+  auto tree = ParsedPattern(pattern);
+  if (!tree) return Fail(tree.error());
   std::string out;
   SecureDraws draws;
   Generate(**tree, draws, out);

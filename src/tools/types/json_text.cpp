@@ -23,6 +23,8 @@ constexpr std::array<char, 256> kEscapes = [] {
   return table;
 }();
 
+void AppendFloat(std::string& out, double value);
+
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -126,7 +128,11 @@ void Append(std::string& out, const boost::json::value& value) {
       AppendInteger(out, value.get_uint64());
       break;
     case boost::json::kind::double_:
-      out += std::isfinite(value.get_double()) ? FormatFloat(value.get_double()) : "null";
+      if (std::isfinite(value.get_double())) {
+        AppendFloat(out, value.get_double());
+      } else {
+        out += "null";
+      }
       break;
     case boost::json::kind::string:
       AppendString(out, value.get_string());
@@ -150,23 +156,42 @@ std::string Write(const Json& json) {
 
 }  // namespace
 
-std::string FormatFloat(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  double magnitude = std::fabs(value);
-  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+namespace {
+
+void AppendFloat(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buffer[64];
   auto [end, ec] =
       std::to_chars(buffer, buffer + sizeof(buffer), value,
                     exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buffer, ec == std::errc() ? end : buffer);
+  size_t n = ec == std::errc() ? static_cast<size_t>(end - buffer) : 0;
   // A one-digit negative exponent is written without its leading zero ("1e-7", not "1e-07").
-  size_t n = out.size();
-  if (exponent && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-    out.erase(n - 2, 1);
+  if (exponent && n >= 4 && buffer[n - 4] == 'e' && buffer[n - 3] == '-' && buffer[n - 2] == '0') {
+    buffer[n - 2] = buffer[n - 1];
+    --n;
   }
+  out.append(buffer, n);
+}
+
+}  // namespace
+
+std::string FormatFloat(double value) {
+  std::string out;
+  AppendFloat(out, value);
   return out;
 }
+
+void AppendJSON(std::string& out, const boost::json::value& value) { Append(out, value); }
+void AppendJSONString(std::string& out, std::string_view text) { AppendString(out, text); }
 
 std::string WriteJSON(const boost::json::value& value) { return Write(value); }
 std::string WriteJSON(const boost::json::array& array) { return Write(array); }

@@ -21,6 +21,10 @@ std::string WriteJSON(const boost::json::value& value);
 std::string WriteJSON(const boost::json::array& array);
 std::string WriteJSON(const boost::json::object& object);
 
+// Appends the compact text of a value, or of a text as a JSON string, to out.
+void AppendJSON(std::string& out, const boost::json::value& value);
+void AppendJSONString(std::string& out, std::string_view text);
+
 // Decodes JSON text; invalid text is an error, never an exception.
 Result<boost::json::value> ParseJSON(std::string_view text);
 
