@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"
@@ -273,7 +274,7 @@ void BM_RecordCreate(benchmark::State& state) {
 }
 
 // Each is repeated and compared by its median, which a noisy machine moves least.
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 9;
 #define KD_RECORD_BENCHMARK(fn, iterations) \
   BENCHMARK(fn)                             \
       ->Iterations(iterations)              \
@@ -295,7 +296,13 @@ int main(int argc, char** argv) {
   // a factor of three from one run to the next.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of the raw and the record runs alternate in random order, so a slow spell of
+  // the machine (the disk above all) falls on both sides alike rather than on one of them.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   // Both reads must produce the same document, or the comparison means nothing.
   if (RawRead() != RecordRead()) {
     std::fprintf(stderr, "the raw and the record reads differ\n");

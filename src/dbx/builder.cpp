@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "dbx/model_query.h"
 #include "dbx/select_query.h"
 #include "dbx/sql_text.h"
@@ -42,7 +45,8 @@ Query Builder::NewQueryFor(const std::string& table, std::string sql, Params par
                            const std::map<std::string, std::string>& column_of_param) {
   Query q = NewQuery(std::move(sql));
   q.Bind(std::move(params));
-  const auto& secret = QueryExecutor()->Settings()->secret_columns;
+  const auto settings = QueryExecutor()->Settings();
+  const auto& secret = settings->secret_columns;
   if (secret) {
     for (const auto& [param, column] : column_of_param) {
       if (secret(table, column)) q.MarkSecret(param);
@@ -58,8 +62,49 @@ std::string Builder::QuoteColumnList(const std::vector<std::string>& columns) {
   return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
+namespace {
+
+// The text of an insert of plain values into these columns ("INSERT INTO `t` (`a`, `b`) VALUES
+// ({:p0}, {:p1})"), built once per thread: every create of one collection repeats it.
+const std::string& InsertSQL(Builder& builder, const std::string& table,
+                             const std::map<std::string, Value>& columns) {
+  // Keyed by the dialect too: its quoting is part of the text.
+  std::string key(1, builder.GetDialect().IsSQLite() ? 's' : 'o');
+  key.append(table);
+  for (const auto& [column, arg] : columns) key.append(1, '\0').append(column);
+  static constexpr size_t kMaxEntries = 512;
+  thread_local std::unordered_map<std::string, std::string> cache;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  std::string names, values;
+  size_t i = 0;
+  for (const auto& [column, arg] : columns) {
+    if (i > 0) {
+      names += ", ";
+      values += ", ";
+    }
+    names += builder.QuoteColumnName(column);
+    values.append("{:p").append(std::to_string(i++)).append("}");
+  }
+  std::string sql = "INSERT INTO " + builder.QuoteTableName(table);
+  sql.append(" (").append(names).append(") VALUES (").append(values).append(")");
+  if (cache.size() >= kMaxEntries) cache.clear();
+  return cache.emplace(std::move(key), std::move(sql)).first->second;
+}
+
+}  // namespace
+
 Query Builder::Insert(const std::string& table, std::map<std::string, Arg> columns) {
   if (columns.empty()) return NewQuery("INSERT INTO " + QuoteTableName(table) + " DEFAULT VALUES");
+  const bool plain = std::all_of(columns.begin(), columns.end(), [](const auto& column) {
+    return std::holds_alternative<Value>(column.second);
+  });
+  if (plain) {
+    std::map<std::string, Value> values;
+    for (auto& [column, arg] : columns) {
+      values.emplace_hint(values.end(), column, std::get<Value>(std::move(arg)));
+    }
+    return InsertValues(table, std::move(values));
+  }
   const Dialect& dialect = GetDialect();
   Params params;
   std::map<std::string, std::string> column_of_param;
@@ -77,6 +122,20 @@ Query Builder::Insert(const std::string& table, std::map<std::string, Arg> colum
   sql.reserve(sql.size() + names.size() + values.size() + 14);
   sql.append(" (").append(names).append(") VALUES (").append(values).append(")");
   return NewQueryFor(table, std::move(sql), std::move(params), column_of_param);
+}
+
+Query Builder::InsertValues(const std::string& table, std::map<std::string, Value> values) {
+  if (values.empty()) return NewQuery("INSERT INTO " + QuoteTableName(table) + " DEFAULT VALUES");
+  Query q = NewQuery(InsertSQL(*this, table, values));
+  const auto settings = QueryExecutor()->Settings();
+  Params params;
+  for (auto& [column, value] : values) {
+    std::string name = NextParamName(params);
+    if (settings->secret_columns && settings->secret_columns(table, column)) q.MarkSecret(name);
+    params.emplace_hint(params.end(), std::move(name), std::move(value));
+  }
+  q.Bind(std::move(params));
+  return q;
 }
 
 Query Builder::Upsert(const std::string&, const std::map<std::string, Arg>&,

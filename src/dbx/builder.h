@@ -51,6 +51,9 @@ class Builder {
   std::string GeneratePlaceholder(int) { return std::string(GetDialect().Placeholder()); }
 
   Query Insert(const std::string& table, std::map<std::string, Arg> columns);
+  // The same for plain values, the common case: the statement text is built once per table and
+  // column set.
+  Query InsertValues(const std::string& table, std::map<std::string, Value> values);
   Query Upsert(const std::string& table, const std::map<std::string, Arg>& columns,
                const std::vector<std::string>& constraints = {});
   Query Update(const std::string& table, std::map<std::string, Arg> columns,

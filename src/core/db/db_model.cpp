@@ -48,7 +48,7 @@ Result<> InsertRow(const App& app, const ContextPtr& ctx, Model& model, bool aux
       return Fail("empty primary key is not allowed when using the DBExporter interface");
     }
     return Executed(
-        WithContextIfAny(db->Insert(model.TableName(), Columns(std::move(*data))), ctx).Execute());
+        WithContextIfAny(db->InsertValues(model.TableName(), std::move(*data)), ctx).Execute());
   }
   auto* mapped = dynamic_cast<dbx::MappedModel*>(&model);
   if (mapped == nullptr) return Fail("the model has neither mapped columns nor an exporter");

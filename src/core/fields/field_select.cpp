@@ -105,7 +105,10 @@ SetterFunc SelectField::FindSetter(std::string_view key) const {
     });
   };
   if (key == name) {
-    return make([](List, List arg) { return arg; });
+    // A plain set replaces the list: the current one need not be read.
+    return [name, multiple = IsMultiple()](Record& record, const boost::json::value& raw) {
+      record.SetRaw(name, Shape(ToUniqueTextList(raw), multiple));
+    };
   }
   if (key.size() == name.size() + 1 && key.substr(0, name.size()) == name && key.back() == '+') {
     return make([](List current, List arg) {

@@ -260,7 +260,13 @@ const boost::json::value& Record::OriginalRef(std::string_view key) const {
 void Record::SetRaw(std::string_view key, boost::json::value value) {
   if (key == "id") Id = ToText(value);
   std::unique_lock lock(mu_);
-  data_.insert_or_assign(std::string(key), std::move(value));
+  const int field = collection_ ? collection_->Fields.IndexOf(key) : -1;
+  if (field >= 0) {
+    if (set_fields_.empty()) set_fields_.resize(collection_->Fields.Size());
+    set_fields_[static_cast<size_t>(field)] = {std::move(value), true};
+  } else {
+    data_.insert_or_assign(std::string(key), std::move(value));
+  }
   has_data_.store(true, std::memory_order_release);
 }
 
@@ -351,7 +357,7 @@ ValueMap Record::CustomData() const {
   ValueMap out;
   std::shared_lock lock(mu_);
   for (const auto& [key, value] : data_) {
-    if (IsInternalKey(key) || IsFieldName(key)) continue;
+    if (IsInternalKey(key)) continue;
     out.emplace(key, value);
   }
   return out;
@@ -402,10 +408,11 @@ RecordPtr Record::Clone() const {
   copy->ignore_unchanged_fields_ = ignore_unchanged_fields_.load();
   {
     std::shared_lock lock(mu_);
+    copy->set_fields_ = set_fields_;
     copy->data_ = data_;
     copy->visibility_ = visibility_;
     copy->expand_ = expand_;
-    copy->has_data_ = !data_.empty();
+    copy->has_data_ = has_data_.load();
   }
   copy->Id = Id;
   return copy;
@@ -601,7 +608,7 @@ bool Record::VisitPublic(Emit&& emit) const {
       ++next_field;
     }
     while (custom != data_.end() &&
-           (IsInternalKey(custom->first) || IsFieldName(custom->first) || secret(custom->first) ||
+           (IsInternalKey(custom->first) || secret(custom->first) ||
             !visible(custom->first, true))) {
       ++custom;
     }
@@ -628,8 +635,8 @@ bool Record::VisitPublic(Emit&& emit) const {
       if (!computed.empty() && computed[i]) {
         emit(key, &*computed[i], nullptr);
       } else {
-        auto set = data_.find(key);
-        emit(key, set != data_.end() ? &set->second : &original_[i], nullptr);
+        const bool set = i < set_fields_.size() && set_fields_[i].set;
+        emit(key, set ? &set_fields_[i].value : &original_[i], nullptr);
       }
       ++next_field;
     } else if (has_own && own_key == key) {
@@ -764,13 +771,16 @@ ValueMap Record::ReplaceModifiers(const ValueMap& data) const {
 
   auto fresh = Fresh();
   for (std::string_view key : keys) {
+    // A password cannot be read back from the record (only its hash is kept): the caller's plain
+    // value stays as given, and the costly hashing of a throwaway copy is skipped.
+    if (auto target = collection_ ? collection_->Fields.GetByName(key) : nullptr;
+        target && target->Type() == PasswordField::kType) {
+      continue;
+    }
     const auto& input = data.find(key)->second;
     auto field = fresh->SetIfFieldExists(key, input);
     if (!field) continue;
     const std::string& name = field->GetName();
-    // A password cannot be read back from the record (only its hash is kept): the caller's plain
-    // value stays as given.
-    if (key == name && field->Type() == PasswordField::kType) continue;
     out.erase(std::string(key));
     out.insert_or_assign(name, fresh->Get(name));
   }

@@ -202,10 +202,17 @@ class Record : public BaseModel,
   std::vector<boost::json::value> original_;  // one per field of the collection, in field order
 
   mutable std::shared_mutex mu_;
+  // Values set since loading: those of fields by field position (empty until the first is set),
+  // the others (custom and internal entries) by key.
+  struct SetValue {
+    boost::json::value value;
+    bool set = false;
+  };
+  std::vector<SetValue> set_fields_;                     // guarded by mu_
   ValueMap data_;                                        // guarded by mu_
   std::map<std::string, bool, std::less<>> visibility_;  // guarded by mu_
   std::optional<ExpandMap> expand_;                      // guarded by mu_
-  // Whether data_ has anything: lets the reads of a freshly loaded record skip the lock.
+  // Whether anything was set: lets the reads of a freshly loaded record skip the lock.
   std::atomic<bool> has_data_ = false;
 
   std::atomic<bool> export_custom_data_ = false;
@@ -219,11 +226,19 @@ decltype(auto) Record::VisitRaw(std::string_view key, Fn&& fn) const {
     const boost::json::value id(Id);
     return fn(id);
   }
+  const int field = collection_ ? collection_->Fields.IndexOf(key) : -1;
   if (has_data_.load(std::memory_order_acquire)) {
     std::shared_lock lock(mu_);
-    if (auto it = data_.find(key); it != data_.end()) return fn(it->second);
+    if (field >= 0) {
+      if (static_cast<size_t>(field) < set_fields_.size() && set_fields_[field].set) {
+        return fn(set_fields_[field].value);
+      }
+    } else if (auto it = data_.find(key); it != data_.end()) {
+      return fn(it->second);
+    }
   }
-  return fn(OriginalRef(key));
+  static const boost::json::value kNull;
+  return fn(field >= 0 && static_cast<size_t>(field) < original_.size() ? original_[field] : kNull);
 }
 
 // A new record of the collection (every field at its zero value).

@@ -90,6 +90,23 @@ bool ExistInSliceWithRegex(std::string_view text, const std::vector<std::string>
 
 int CachedPatternsCount() { return Patterns().Length(); }
 
+namespace {
+
+// Unique non-empty strings of a list the caller gives up: its strings are moved, not copied.
+std::vector<std::string> ToUniqueStringSlice(std::vector<std::string>&& list) {
+  constexpr size_t kLinearUpTo = 16;  // longer lists go through the hashing version
+  if (list.size() > kLinearUpTo) return kd::list::ToUniqueStringSlice(std::as_const(list));
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (std::string& element : list) {
+    if (element.empty() || std::find(out.begin(), out.end(), element) != out.end()) continue;
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> ToUniqueStringSlice(const std::vector<std::string>& list) {
   std::vector<std::string> out = ToUniqueSlice(list);
   std::erase(out, std::string());
@@ -99,7 +116,7 @@ std::vector<std::string> ToUniqueStringSlice(const std::vector<std::string>& lis
 std::vector<std::string> ToUniqueStringSlice(std::string_view text) {
   if (text.empty()) return {};
   if (text.find('[') != std::string_view::npos) {
-    if (auto decoded = DecodeStringArray(text)) return ToUniqueStringSlice(*decoded);
+    if (auto decoded = DecodeStringArray(text)) return ToUniqueStringSlice(std::move(*decoded));
   }
   return {std::string(text)};
 }
@@ -123,7 +140,7 @@ std::vector<std::string> ToUniqueStringSlice(const boost::json::value& value) {
       std::vector<std::string> texts;
       texts.reserve(value.get_array().size());
       for (const auto& element : value.get_array()) texts.push_back(ElementText(element));
-      return ToUniqueStringSlice(texts);
+      return ToUniqueStringSlice(std::move(texts));
     }
     default:
       return ToUniqueStringSlice(std::vector<std::string>{ElementText(value)});

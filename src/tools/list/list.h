@@ -2,6 +2,7 @@
 // strings built from the many shapes a list arrives in (JSON text, JSON values, plain strings).
 #pragma once
 
+#include <algorithm>
 #include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
@@ -33,9 +34,17 @@ int CachedPatternsCount();
 // The list without its duplicates, first occurrences kept in order.
 template <class T>
 std::vector<T> ToUniqueSlice(const std::vector<T>& list) {
-  std::unordered_set<T> seen;
   std::vector<T> out;
   out.reserve(list.size());
+  // Short lists (select values, relation ids of a form) are searched faster than hashed.
+  constexpr size_t kLinearUpTo = 16;
+  if (list.size() <= kLinearUpTo) {
+    for (const T& element : list) {
+      if (std::find(out.begin(), out.end(), element) == out.end()) out.push_back(element);
+    }
+    return out;
+  }
+  std::unordered_set<T> seen;
   for (const T& element : list) {
     if (seen.insert(element).second) out.push_back(element);
   }
