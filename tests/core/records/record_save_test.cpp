@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,78 @@ TEST_F(RecordSaveTest, SavedValuesReadBackTyped) {
   auto missing = app_->FindRecordById("posts", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(dbx::ErrNoRows()));
+}
+
+// One pooled read connection keeps its prepared statements across every change of the collection;
+// what it reads must match what a freshly started application reads from the same file.
+TEST_F(RecordSaveTest, RecordsReadRightAfterEachChangeOfTheirCollection) {
+  BaseAppConfig config;
+  config.DataDir = tmp_.Join("data");
+  config.DataMaxOpenConns = 1;
+  App warm = NewBaseApp(config);
+  ASSERT_TRUE(warm.Bootstrap());
+  static constexpr char kId[] = "r00000000000001";
+  auto read = [](const App& app) -> std::string {
+    auto found = app.FindRecordById("posts", kId);
+    if (!found) return "error: " + found.error().Message();
+    return (*found)->MarshalJSON();
+  };
+  auto cold_read = [&] {
+    BaseAppConfig cold_config;
+    cold_config.DataDir = tmp_.Join("data");
+    App cold = NewBaseApp(cold_config);
+    EXPECT_TRUE(cold.Bootstrap());
+    std::string out = read(cold);
+    EXPECT_TRUE(cold.ResetBootstrapState());
+    return out;
+  };
+  auto change = [&](const std::function<void(Collection&)>& edit) {
+    auto posts = warm.FindCollectionByNameOrId("posts");
+    ASSERT_TRUE(posts);
+    edit(**posts);
+    auto saved = warm.Save(*posts);
+    ASSERT_TRUE(saved) << saved.error().Message();
+  };
+  auto field = [](const char* type, const char* name) {
+    auto f = NewField(type);
+    f->SetName(name);
+    return f;
+  };
+
+  ASSERT_TRUE(warm.Save(NewBaseCollection("posts")));
+  change([&](Collection& c) { c.Fields.Add({field("text", "a"), field("text", "b"), field("text", "c")}); });
+  auto record = NewRecord(*warm.FindCachedCollectionByNameOrId("posts"));
+  record->Load(json::object{{"id", kId}, {"a", "A"}, {"b", "B"}, {"c", "C"}});
+  auto created = warm.Save(record);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(read(warm), cold_read());
+
+  change([](Collection& c) { c.Fields.RemoveByName("a"); });
+  EXPECT_EQ(read(warm), cold_read());
+  EXPECT_NE(read(warm).find(R"("b":"B","c":"C")"), std::string::npos) << read(warm);
+
+  change([&](Collection& c) {
+    c.Fields.Add(field("text", "d"));
+    c.Fields.GetByName("b")->SetName("bb");
+  });
+  EXPECT_EQ(read(warm), cold_read());
+  EXPECT_NE(read(warm).find(R"("bb":"B","c":"C")"), std::string::npos) << read(warm);
+
+  change([&](Collection& c) {
+    c.Fields.RemoveByName("c");
+    c.Fields.Add(field("number", "c"));
+  });
+  EXPECT_EQ(read(warm), cold_read());
+
+  // A save through the warm connection writes every value under its own column.
+  auto found = warm.FindRecordById("posts", kId);
+  ASSERT_TRUE(found);
+  (*found)->Set("bb", json::value("B2"));
+  ASSERT_TRUE(warm.Save(*found));
+  EXPECT_EQ(read(warm), cold_read());
+  EXPECT_NE(read(warm).find(R"("bb":"B2")"), std::string::npos) << read(warm);
+  EXPECT_NE(read(warm).find(R"("d":"")"), std::string::npos) << read(warm);
+  ASSERT_TRUE(warm.ResetBootstrapState());
 }
 
 TEST_F(RecordSaveTest, ValidationReportsEveryFieldAndUniqueFailuresByField) {

@@ -1,5 +1,7 @@
 #include "core/records/record.h"
 
+#include <functional>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -166,6 +168,87 @@ TEST(RecordTest, CopiesAndExpand) {
   EXPECT_EQ(record->ExpandedOne("missing"), nullptr);
   record->Hide({"expand"});
   EXPECT_FALSE(record->PublicExport().contains("expand"));
+}
+
+// The JSON text is written straight from the values; it must hold exactly the public form, keys
+// in lexical order, whatever mix of hidden fields, overrides, custom values and expand a record has.
+TEST(RecordTest, JSONTextIsThePublicFormInKeyOrder) {
+  auto posts = Posts();
+  auto users = NewAuthCollection("users", "pbc_users");
+  auto post = [&posts](const char* id) {
+    auto r = NewRecord(posts);
+    r->Set("id", json::value(id));
+    r->Set("title", json::value("t \"quoted\""));
+    r->Set("meta", json::parse(R"({"z":1,"a":[true,null]})"));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<RecordPtr()> make;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [&] { return post("p1"); },
+       {"collectionId", "collectionName", "count", "id", "meta", "tags", "title"}},
+      {"overrides",
+       [&] {
+         auto r = post("p1");
+         r->Hide({"title", "collectionId"});
+         r->Unhide({"secret"});
+         return r;
+       },
+       {"collectionName", "count", "id", "meta", "secret", "tags"}},
+      {"custom values",
+       [&] {
+         auto r = post("p1");
+         r->WithCustomData(true);
+         r->Set("aaa", json::value(1));
+         r->Set("collectionName", json::value("mine"));  // the form's own key wins
+         r->Set("expand", json::value(2));                // not an object: an empty expand map
+         r->Set("zzz", json::value("last"));
+         r->Set("@kdInternalThing", json::value(3));      // never exported
+         return r;
+       },
+       {"aaa", "collectionId", "collectionName", "count", "expand", "id", "meta", "tags", "title",
+        "zzz"}},
+      {"expand",
+       [&] {
+         auto r = post("p1");
+         auto child = post("c1");
+         child->SetExpand({{"back", std::vector<RecordPtr>{post("g1"), nullptr}}});
+         r->SetExpand({{"one", child}, {"none", RecordPtr()}, {"raw", json::value("x")}});
+         return r;
+       },
+       {"collectionId", "collectionName", "count", "expand", "id", "meta", "tags", "title"}},
+      {"auth",
+       [&] {
+         auto r = NewRecord(users);
+         r->Set("id", json::value("u1"));
+         r->SetEmail("a@example.com");
+         r->SetPassword("12345678");
+         r->Unhide({"password", "tokenKey"});
+         return r;
+       },
+       {"collectionId", "collectionName", "emailVisibility", "id", "verified"}},
+      {"renamed field",
+       [&] {
+         auto c = Posts();
+         c->Fields.GetByName("title")->SetName("zz_title");  // after the order was computed
+         auto r = NewRecord(c);
+         r->Set("id", json::value("p1"));
+         return r;
+       },
+       {"collectionId", "collectionName", "count", "id", "meta", "tags", "zz_title"}},
+  };
+  for (const auto& c : cases) {
+    auto record = c.make();
+    const std::string text = record->MarshalJSON();
+    EXPECT_EQ(text, types::WriteJSON(record->ToJSON())) << c.name;
+    auto parsed = json::parse(text).as_object();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed) keys.emplace_back(key);
+    EXPECT_EQ(keys, c.keys) << c.name << ": " << text;
+  }
 }
 
 TEST(RecordTest, DBExportCanLeaveUnchangedColumnsOut) {
