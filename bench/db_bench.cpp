@@ -14,7 +14,7 @@
 #include "core/db/base_model.h"
 #include "dbx/db.h"
 #include "dbx/model_query.h"
-
+#include "dbx/select_query.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -144,14 +144,16 @@ void BM_LayerSelect(benchmark::State& state) {
 
 // Each is repeated and compared by its median, which a noisy machine moves least.
 constexpr int kRepetitions = 5;
-#define KD_DB_BENCHMARK(fn)                                                   \
-  BENCHMARK(fn)->Iterations(kRows)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond) \
+#define KD_DB_BENCHMARK(fn)           \
+  BENCHMARK(fn)                       \
+      ->Iterations(kRows)             \
+      ->Repetitions(kRepetitions)     \
+      ->Unit(benchmark::kMicrosecond) \
       ->ReportAggregatesOnly(true)
 KD_DB_BENCHMARK(BM_RawInsert);
 KD_DB_BENCHMARK(BM_LayerInsert);
 KD_DB_BENCHMARK(BM_RawSelect);
 KD_DB_BENCHMARK(BM_LayerSelect);
-
 
 }  // namespace
 

@@ -11,7 +11,9 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +28,10 @@
 #include "core/records/record_queries.h"
 #include "dbx/db.h"
 #include "migrations/migrations.h"
+#include "ratio_reporter.h"
 #include "tools/security/random.h"
 #include "tools/types/datetime.h"
 #include "tools/types/json_text.h"
-
-#include "ratio_reporter.h"
 
 namespace {
 
@@ -285,7 +286,6 @@ KD_RECORD_BENCHMARK(BM_RawRead, kReadIterations);
 KD_RECORD_BENCHMARK(BM_RecordRead, kReadIterations);
 KD_RECORD_BENCHMARK(BM_RawInsert, kCreates);
 KD_RECORD_BENCHMARK(BM_RecordCreate, kCreates);
-
 
 }  // namespace
 

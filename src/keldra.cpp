@@ -1,5 +1,11 @@
 #include "keldra.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -9,13 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "cmd/serve.h"
 #include "cmd/superuser.h"
@@ -271,7 +270,8 @@ std::unique_ptr<Keldra> Keldra::NewWithConfig(kd::Config config, std::vector<std
   if (config.DefaultDataDir.empty()) {
     config.DefaultDataDir = (fs::path(DefaultBaseDir(args[0])) / "kd_data").lexically_normal();
   }
-  if (config.DefaultQueryTimeout.count() == 0) config.DefaultQueryTimeout = std::chrono::seconds(30);
+  if (config.DefaultQueryTimeout.count() == 0)
+    config.DefaultQueryTimeout = std::chrono::seconds(30);
 
   std::string name = fs::path(args[0]).filename().string();
   auto root = std::make_unique<CLI::App>(name + " CLI", name);
@@ -357,7 +357,6 @@ bool Keldra::SkipBootstrap() const {
   }
   return false;
 }
-
 
 Result<> Keldra::Execute() {
   // Catch the signals from the start: one that arrives while bootstrapping is then answered as

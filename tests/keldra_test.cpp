@@ -1,12 +1,11 @@
 #include "keldra.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cmd/serve.h"
 #include "core/app/events.h"
@@ -18,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(KeldraTest, GlobalFlagsAreParsedEagerly) {
-  auto app = Keldra::NewWithConfig(
-      Config{}, {"/opt/kd/keldra", "serve", "--unknown", "--dir", "/srv/data", "--dev",
-                 "--queryTimeout=0", "--encryptionEnv", "KD_KEY"});
+  auto app =
+      Keldra::NewWithConfig(Config{}, {"/opt/kd/keldra", "serve", "--unknown", "--dir", "/srv/data",
+                                       "--dev", "--queryTimeout=0", "--encryptionEnv", "KD_KEY"});
   EXPECT_EQ(app->Flags().data_dir, "/srv/data");
   EXPECT_TRUE(app->Flags().dev);
   EXPECT_EQ(app->Flags().encryption_env, "KD_KEY");

@@ -20,7 +20,8 @@ Result<> Serve(const core::App& app, const ServeConfig& config) {
   // The serve hook starts what runs beside the server (the scheduler among it); the server's own
   // start will be its last step.
   core::ServeEvent serve_event{{}, app, nullptr, nullptr, nullptr, nullptr};
-  if (auto r = app.OnServe().Trigger(serve_event, [](core::ServeEvent& e) { return e.Next(); }); !r) {
+  if (auto r = app.OnServe().Trigger(serve_event, [](core::ServeEvent& e) { return e.Next(); });
+      !r) {
     return r;
   }
 

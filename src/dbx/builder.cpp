@@ -154,7 +154,9 @@ Query Builder::Update(const std::string& table, std::map<std::string, Arg> colum
     if (!first) sql += ", ";
     first = false;
     if (std::holds_alternative<Value>(arg)) column_of_param[NextParamName(params)] = column;
-    sql.append(QuoteColumnName(column)).append("=").append(BuildArg(std::move(arg), dialect, params));
+    sql.append(QuoteColumnName(column))
+        .append("=")
+        .append(BuildArg(std::move(arg), dialect, params));
   }
   std::string condition = BuildExpression(where, dialect, params);
   if (!condition.empty()) sql.append(" WHERE ").append(condition);
@@ -260,8 +262,8 @@ Result<> CheckSingleReadOnlyStatement(Builder& db, std::string_view text) {
   return db.QueryExecutor()->Run([sql](Connection& conn) -> Result<> {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
-                                &tail);
+    int rc =
+        sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(conn.handle(), rc));
     bool read_only = stmt != nullptr && sqlite3_stmt_readonly(stmt) != 0;
     sqlite3_finalize(stmt);

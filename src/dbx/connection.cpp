@@ -1,8 +1,8 @@
 #include "dbx/connection.h"
 
-#include <cctype>
-
 #include <sqlite3.h>
+
+#include <cctype>
 
 namespace kd::dbx {
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -51,11 +51,13 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, bool* busy, ColumnNames* columns, std::string_view tail)
-      : stmt_(stmt), busy_(busy), columns_(columns != nullptr ? columns : &own_columns_),
+      : stmt_(stmt),
+        busy_(busy),
+        columns_(columns != nullptr ? columns : &own_columns_),
         tail_(tail) {}
   sqlite3_stmt* stmt_;
-  bool* busy_;             // the cache entry's in-use flag; null for an uncached statement
-  ColumnNames* columns_;   // the cache entry's, or own_columns_
+  bool* busy_;            // the cache entry's in-use flag; null for an uncached statement
+  ColumnNames* columns_;  // the cache entry's, or own_columns_
   ColumnNames own_columns_;
   std::string_view tail_;
 };

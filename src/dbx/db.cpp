@@ -1,11 +1,11 @@
 #include "dbx/db.h"
 
-#include "dbx/tx.h"
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include <sqlite3.h>
+#include "dbx/tx.h"
 
 namespace kd::dbx {
 
@@ -21,7 +21,8 @@ bool IsPlainPragma(std::string_view p) {
       return std::isalnum(c) || c == '_' || (allow_dash && c == '-');
     });
   };
-  return is_word(p.substr(0, open), false) && is_word(p.substr(open + 1, p.size() - open - 2), true);
+  return is_word(p.substr(0, open), false) &&
+         is_word(p.substr(open + 1, p.size() - open - 2), true);
 }
 
 Result<std::vector<std::string>> ParsePragmas(std::string_view query) {
@@ -149,9 +150,9 @@ int DB::IdleConnections() const {
 
 Result<std::unique_ptr<Connection>> DB::Connect() const {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<Connection>(handle);
   if (rc != SQLITE_OK) return Fail(ErrorFromSQLite(handle, rc).Wrap("open " + path_));
   sqlite3_extended_result_codes(handle, 1);

@@ -70,8 +70,8 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  void SetMaxOpenConns(int n);  // <= 0: no limit
-  void SetMaxIdleConns(int n);  // <= 0: none kept idle
+  void SetMaxOpenConns(int n);                           // <= 0: no limit
+  void SetMaxIdleConns(int n);                           // <= 0: none kept idle
   void SetConnMaxIdleTime(std::chrono::milliseconds d);  // <= 0: forever
   void SetObservers(Observers observers);
   void SetSecretColumns(SecretColumnFunc fn);
@@ -86,8 +86,7 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
                                     TxBegin mode = TxBegin::kDeferred);
 
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it fails (or throws).
-  Result<> Transactional(const std::function<Result<>(Tx&)>& fn,
-                         TxBegin mode = TxBegin::kDeferred);
+  Result<> Transactional(const std::function<Result<>(Tx&)>& fn, TxBegin mode = TxBegin::kDeferred);
 
   // Closes every idle connection now and every busy one when it is given back. The errors of the
   // connections that failed to close are joined.
@@ -116,13 +115,13 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   sync::Snapshot<ExecutorSettings> settings_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;                   // a connection came back or the handle closed
-  std::vector<std::unique_ptr<Connection>> idle_;   // guarded by mu_; most recently used last
-  int open_ = 0;                                    // guarded by mu_; idle + in use + opening
-  bool closed_ = false;                             // guarded by mu_
-  int max_open_ = 0;                                // guarded by mu_
-  int max_idle_ = 2;                                // guarded by mu_
-  std::chrono::milliseconds max_idle_time_{0};      // guarded by mu_
+  std::condition_variable freed_;                  // a connection came back or the handle closed
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; most recently used last
+  int open_ = 0;                                   // guarded by mu_; idle + in use + opening
+  bool closed_ = false;                            // guarded by mu_
+  int max_open_ = 0;                               // guarded by mu_
+  int max_idle_ = 2;                               // guarded by mu_
+  std::chrono::milliseconds max_idle_time_{0};     // guarded by mu_
 };
 
 }  // namespace kd::dbx

@@ -184,9 +184,7 @@ ExpressionPtr NotIn(std::string column, std::vector<Arg> values) {
   return std::make_shared<InExp>(std::move(column), std::move(values), true);
 }
 ExpressionPtr Exists(ExpressionPtr e) { return std::make_shared<ExistsExp>(std::move(e), false); }
-ExpressionPtr NotExists(ExpressionPtr e) {
-  return std::make_shared<ExistsExp>(std::move(e), true);
-}
+ExpressionPtr NotExists(ExpressionPtr e) { return std::make_shared<ExistsExp>(std::move(e), true); }
 ExpressionPtr Enclose(ExpressionPtr e) { return std::make_shared<EncloseExp>(std::move(e)); }
 
 }  // namespace kd::dbx

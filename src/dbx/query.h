@@ -63,14 +63,14 @@ class Query {
   Result<> All(std::vector<NullStringMap>& target);
   Result<> All(std::vector<RowValues>& target);
   template <class T>
-    requires std::is_base_of_v<Scanner, T>
-  Result<> All(std::vector<T>& target) {
+  requires std::is_base_of_v<Scanner, T> Result<> All(std::vector<T>& target) {
     std::vector<T> rows;
-    auto r = AllRows([&rows] { rows.clear(); }, [&rows](const RowView& row) -> Result<> {
-      T& item = rows.emplace_back();
-      if (auto s = item.ScanRow(row); !s) return s;
-      return item.PostScan();
-    });
+    auto r = AllRows([&rows] { rows.clear(); },
+                     [&rows](const RowView& row) -> Result<> {
+                       T& item = rows.emplace_back();
+                       if (auto s = item.ScanRow(row); !s) return s;
+                       return item.PostScan();
+                     });
     if (r) target.swap(rows);
     return r;
   }

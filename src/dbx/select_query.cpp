@@ -3,7 +3,6 @@
 #include <cctype>
 #include <limits>
 
-
 #include "dbx/model_query.h"
 #include "tools/strings/strings.h"
 
@@ -220,9 +219,8 @@ Query SelectQuery::Build() {
   }
   if (!info_.group_by.empty()) {
     sql += " GROUP BY ";
-    AppendJoined(sql, info_.group_by, ", ", [&d](std::string& out, const std::string& c) {
-      out += d.QuoteColumnName(c);
-    });
+    AppendJoined(sql, info_.group_by, ", ",
+                 [&d](std::string& out, const std::string& c) { out += d.QuoteColumnName(c); });
   }
   if (std::string having = BuildExpression(info_.having, d, params); !having.empty()) {
     sql.append(" HAVING ").append(having);

@@ -1,10 +1,10 @@
 #include "migrations/init_migrations.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
-#include "core/fields/field.h"
 #include "core/db/system_tables.h"
+#include "core/fields/field.h"
 #include "dbx/builder.h"
 
 namespace kd::migrations {

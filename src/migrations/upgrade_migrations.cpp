@@ -1,6 +1,6 @@
 #include "migrations/upgrade_migrations.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
 #include "core/fields/field.h"

@@ -1,9 +1,9 @@
 // Running queries on a real SQLite file: binding, scanning, transactions, time-outs, logs.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dbx/db.h"
 #include "dbx/model_query.h"
@@ -18,8 +18,9 @@ class QueryExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = *DB::Open(tmp_.Join("x.db") + "?_pragma=journal_mode(WAL)");
-    ASSERT_TRUE(db_->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, score REAL, "
-                          "data BLOB, note TEXT)"));
+    ASSERT_TRUE(
+        db_->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, score REAL, "
+                  "data BLOB, note TEXT)"));
   }
   test::TempDir tmp_;
   std::shared_ptr<DB> db_;
@@ -211,11 +212,12 @@ TEST_F(QueryExecTest, QueriesInsideARowLoopOfATransaction) {
 TEST_F(QueryExecTest, QueryPastItsDeadlineIsInterrupted) {
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   int64_t n = 0;
-  auto r = db_->NewQuery(
-                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 2000000000) "
-                  "SELECT max(x) FROM c")
-               .WithContext(ctx)
-               .Row(n);
+  auto r =
+      db_->NewQuery(
+             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 2000000000) "
+             "SELECT max(x) FROM c")
+          .WithContext(ctx)
+          .Row(n);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_EQ(n, 0);  // no partial result
@@ -238,25 +240,28 @@ TEST_F(QueryExecTest, CachedStatementsSeeSchemaChanges) {
     return out;
   };
   using Row = std::map<std::string, std::string>;
-  EXPECT_EQ(read(), (Row{{"id", "1"}, {"name", "n"}, {"score", "1.5"}, {"data", ""},
-                         {"note", "a note"}}));
+  EXPECT_EQ(read(),
+            (Row{{"id", "1"}, {"name", "n"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"}}));
 
   // Each change re-prepares the cached statement; the names must follow, or values would be
   // read under the wrong columns.
   ASSERT_TRUE(db_->Exec("ALTER TABLE items DROP COLUMN name"));
   EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"}}));
   ASSERT_TRUE(db_->Exec("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'x'"));
-  EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"},
-                         {"extra", "x"}}));
+  EXPECT_EQ(read(),
+            (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"note", "a note"}, {"extra", "x"}}));
   ASSERT_TRUE(db_->Exec("ALTER TABLE items RENAME COLUMN note TO remark"));
-  EXPECT_EQ(read(), (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"remark", "a note"},
-                         {"extra", "x"}}));
+  EXPECT_EQ(
+      read(),
+      (Row{{"id", "1"}, {"score", "1.5"}, {"data", ""}, {"remark", "a note"}, {"extra", "x"}}));
 }
 
 TEST_F(QueryExecTest, ScriptsRunEveryStatement) {
-  ASSERT_TRUE(db_->NewQuery("INSERT INTO items (name) VALUES ({:a}); INSERT INTO items (name) VALUES ({:b});")
-                  .Bind({{"a", std::string("one")}, {"b", std::string("two")}})
-                  .Execute());
+  ASSERT_TRUE(
+      db_->NewQuery(
+             "INSERT INTO items (name) VALUES ({:a}); INSERT INTO items (name) VALUES ({:b});")
+          .Bind({{"a", std::string("one")}, {"b", std::string("two")}})
+          .Execute());
   std::vector<std::string> names;
   ASSERT_TRUE(db_->Select({"name"}).From({"items"}).OrderBy({"id"}).Column(names));
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));

@@ -2,15 +2,16 @@
 // the database layer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/app/app.h"
 #include "core/db/base_model.h"
 #include "dbx/builder.h"
 #include "dbx/model_query.h"
+#include "dbx/select_query.h"
 #include "support/test_support.h"
 
 namespace kd::test {

@@ -4,8 +4,8 @@
 
 #include "core/app/app_hooks.h"
 #include "core/app/base_app.h"
-#include "dbx/tx.h"
 #include "core/app/system_hooks.h"
+#include "dbx/tx.h"
 #include "tools/logger/logger.h"
 
 namespace kd::core {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <boost/json/fwd.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,17 +19,20 @@
 #include <vector>
 
 #include "core/app/hook_catalogue.h"
-#include <boost/json/fwd.hpp>
-#include "dbx/select_query.h"
+#include "dbx/params.h"
 #include "tools/context/context.h"
 #include "tools/errors/error.h"
 #include "tools/hook/hook.h"
 #include "tools/store/store.h"
 
+// The query builder is named here, not included: this header is included nearly everywhere.
 namespace kd::dbx {
 class Builder;
 class DB;
-}
+class Expression;
+class SelectQuery;
+using ExpressionPtr = std::shared_ptr<const Expression>;
+}  // namespace kd::dbx
 namespace kd::logger {
 class Logger;
 }
@@ -59,7 +63,7 @@ Result<std::shared_ptr<dbx::DB>> DefaultDBConnect(const std::string& path);
 inline constexpr size_t kEncryptionKeyLength = 32;
 
 struct BaseAppConfig {
-  DBConnectFunc DBConnect;                    // DefaultDBConnect when empty
+  DBConnectFunc DBConnect;  // DefaultDBConnect when empty
   std::string DataDir;
   std::string EncryptionEnv;                  // env variable holding the settings key; empty: none
   std::chrono::milliseconds QueryTimeout{0};  // 30 s when not positive
@@ -270,11 +274,11 @@ class App {
   friend class WeakApp;
 
   Result<> SaveModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
-                    bool aux) const;
+                     bool aux) const;
   Result<> CreateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
-                      bool aux) const;
+                       bool aux) const;
   Result<> UpdateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
-                      bool aux) const;
+                       bool aux) const;
   Result<> DeleteModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool aux) const;
   Result<> RunInTx(bool aux, const std::function<Result<>(const App&)>& fn) const;
   dbx::SelectQuery ModelSelect(const Model& model, bool aux) const;

@@ -10,8 +10,8 @@
 #include "core/app/app.h"
 #include "core/app/app_hooks.h"
 #include "core/app/base_app.h"
-#include "core/collections/collection.h"
 #include "core/app/dev_printer.h"
+#include "core/collections/collection.h"
 #include "core/db/migrations_runner.h"
 #include "core/settings/settings.h"
 #include "tools/osutils/process.h"
@@ -55,8 +55,8 @@ struct HandlePair {
   std::shared_ptr<dbx::DB> concurrent, nonconcurrent;
 };
 
-Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& file,
-                                int max_open, int max_idle, bool print_statements) {
+Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& file, int max_open,
+                                int max_idle, bool print_statements) {
   std::string path = (fs::path(config.DataDir) / file).string();
   if (auto r = CreatePrivateFile(path); !r) return Fail(r.error());
 
@@ -81,7 +81,8 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
   if (print_statements) {
     dbx::Observers printer;
     printer.QueryLogFunc = [](const ContextPtr&, std::chrono::nanoseconds elapsed,
-                              std::string_view sql, const Error*) { PrintDevStatement(elapsed, sql); };
+                              std::string_view sql,
+                              const Error*) { PrintDevStatement(elapsed, sql); };
     printer.ExecLogFunc = [](const ContextPtr&, std::chrono::nanoseconds elapsed,
                              std::string_view sql, const dbx::ExecResult*,
                              const Error*) { PrintDevStatement(elapsed, sql); };
@@ -112,7 +113,8 @@ Result<> LoadCollectionsAndSettings(const App& app) {
 bool IsSecretColumn(std::string_view table, std::string_view column) {
   if (column == "password" || column == "tokenKey") return true;
   // Collection options hold token and OAuth2 secrets; the params rows hold the settings.
-  return (table == "_collections" && column == "options") || (table == "_params" && column == "value");
+  return (table == "_collections" && column == "options") ||
+         (table == "_params" && column == "value");
 }
 
 Result<std::shared_ptr<dbx::DB>> DefaultDBConnect(const std::string& path) {
@@ -134,14 +136,14 @@ Result<> App::Bootstrap() const {
     }
     if (auto r = CreateDataDir(config.DataDir); !r) return r;
 
-    auto main = OpenDatabase(config, kDataDBName, config.DataMaxOpenConns,
-                             config.DataMaxIdleConns, config.IsDev);
+    auto main = OpenDatabase(config, kDataDBName, config.DataMaxOpenConns, config.DataMaxIdleConns,
+                             config.IsDev);
     if (!main) return Fail(main.error());
     base_->set_handles({main->concurrent, main->nonconcurrent, nullptr, nullptr});
 
     // The auxiliary database (logs) is never printed: printing would log the log writes.
-    auto aux = OpenDatabase(config, kAuxDBName, config.AuxMaxOpenConns, config.AuxMaxIdleConns,
-                            false);
+    auto aux =
+        OpenDatabase(config, kAuxDBName, config.AuxMaxOpenConns, config.AuxMaxIdleConns, false);
     if (!aux) return Fail(aux.error());
     base_->set_handles(
         {main->concurrent, main->nonconcurrent, aux->concurrent, aux->nonconcurrent});

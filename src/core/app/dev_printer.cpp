@@ -1,9 +1,9 @@
 #include "core/app/dev_printer.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <cstdio>
 
 #include "tools/osutils/terminal.h"
 

@@ -21,18 +21,18 @@ class Router;  // the HTTP router where routes are added
 namespace kd::mailer {
 class Mailer;
 struct Message;
-}
+}  // namespace kd::mailer
 namespace kd::subscriptions {
 class Client;
 struct Message;
-}
+}  // namespace kd::subscriptions
 namespace kd::search {
 struct Result;
 }
 namespace kd::auth {
 class Provider;
 struct AuthUser;
-}
+}  // namespace kd::auth
 
 namespace kd::core {
 

@@ -1,8 +1,8 @@
 #include "core/app/system_hooks.h"
 
+#include "core/app/events.h"
 #include "core/collections/collection_hooks.h"
 #include "core/records/record_hooks.h"
-#include "core/app/events.h"
 #include "core/settings/settings_hooks.h"
 #include "dbx/db.h"
 #include "tools/cron/cron.h"

@@ -1,15 +1,16 @@
 #include "core/auth/auth_options.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <limits>
 #include <set>
 
 #include "core/db/db_index.h"
 #include "core/fields/fields_list.h"
 #include "tools/security/random.h"
-#include "tools/validation/validation.h"
 #include "tools/strings/strings.h"
+#include "tools/validation/validation.h"
 
 namespace kd::core {
 namespace {

@@ -1,17 +1,16 @@
 #include "core/collections/collection.h"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 
-#include <boost/json.hpp>
-
+#include "core/app/app.h"
 #include "core/collections/collection_defaults.h"
 #include "core/db/db_index.h"
-#include "core/app/app.h"
 #include "tools/security/encrypt.h"
 #include "tools/security/hash.h"
 #include "tools/security/random.h"
-#include "tools/types/json_text.h"
 #include "tools/strings/strings.h"
+#include "tools/types/json_text.h"
 
 namespace kd::core {
 namespace {
@@ -267,7 +266,8 @@ Result<> Collection::FromJSON(const json::object& in) {
                  ReadRule(in, "deleteRule", DeleteRule), text("viewQuery", ViewQuery)}) {
     if (!r) return r;
   }
-  if (const auto* v = in.if_contains("system"); v != nullptr && v->is_bool()) System = v->get_bool();
+  if (const auto* v = in.if_contains("system"); v != nullptr && v->is_bool())
+    System = v->get_bool();
   if (const auto* v = in.if_contains("fields"); v != nullptr && !v->is_null()) {
     FieldsList fields;
     if (auto r = fields.FromJSON(*v); !r) return r;

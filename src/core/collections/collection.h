@@ -3,18 +3,17 @@
 // layer like every other model.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-
 #include "core/auth/auth_options.h"
 #include "core/db/base_model.h"
-#include "core/fields/fields_list.h"
 #include "core/db/model.h"
+#include "core/fields/fields_list.h"
 #include "dbx/model_query.h"
 #include "tools/types/datetime.h"
 
@@ -97,8 +96,7 @@ class Collection : public BaseModel,
 using CollectionPtr = std::shared_ptr<Collection>;
 
 // New collections of each type, with their default id and default fields.
-CollectionPtr NewCollection(std::string_view type, std::string_view name,
-                            std::string_view id = {});
+CollectionPtr NewCollection(std::string_view type, std::string_view name, std::string_view id = {});
 CollectionPtr NewBaseCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewViewCollection(std::string_view name, std::string_view id = {});
 CollectionPtr NewAuthCollection(std::string_view name, std::string_view id = {});

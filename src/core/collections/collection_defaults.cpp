@@ -1,6 +1,6 @@
 #include "core/collections/collection_defaults.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
 #include "core/db/db_index.h"
@@ -42,8 +42,8 @@ void Ensure(Collection& c, const SystemField& spec) {
 void EnsureIdField(Collection& c) {
   constexpr char kPattern[] = "^[a-z0-9]+$";
   FieldPtr present = c.Fields.GetByName("id");
-  json::object when_present = {{"system", true}, {"required", true}, {"primaryKey", true},
-                               {"hidden", false}};
+  json::object when_present = {
+      {"system", true}, {"required", true}, {"primaryKey", true}, {"hidden", false}};
   if (present && present->Type() == "text") {
     auto current = present->ToJSON();
     const auto* pattern = current.if_contains("pattern");
@@ -51,7 +51,8 @@ void EnsureIdField(Collection& c) {
       when_present["pattern"] = kPattern;
     }
   }
-  Ensure(c, {"id", "text",
+  Ensure(c, {"id",
+             "text",
              {{"system", true},
               {"required", true},
               {"primaryKey", true},
@@ -60,7 +61,8 @@ void EnsureIdField(Collection& c) {
               {"max", 15},
               {"pattern", kPattern},
               {"autogeneratePattern", "[a-z0-9]{15}"}},
-             when_present, true});
+             when_present,
+             true});
 }
 
 bool HasSingleColumnUniqueIndex(const Collection& c, std::string_view column) {
@@ -85,10 +87,12 @@ void InitDefaultFields(Collection& c) {
   if (c.IsView()) return;
   EnsureIdField(c);
   if (!c.IsAuth()) return;
-  Ensure(c, {"password", "password",
+  Ensure(c, {"password",
+             "password",
              {{"system", true}, {"hidden", true}, {"required", true}, {"min", 8}},
              {{"system", true}, {"hidden", true}, {"required", true}}});
-  Ensure(c, {"tokenKey", "text",
+  Ensure(c, {"tokenKey",
+             "text",
              {{"system", true},
               {"hidden", true},
               {"required", true},
@@ -96,7 +100,9 @@ void InitDefaultFields(Collection& c) {
               {"max", 60},
               {"autogeneratePattern", "[a-zA-Z0-9]{50}"}},
              {{"system", true}, {"hidden", true}, {"required", true}}});
-  Ensure(c, {"email", "email", {{"system", true}, {"required", true}},
+  Ensure(c, {"email",
+             "email",
+             {{"system", true}, {"required", true}},
              {{"system", true}, {"hidden", false}}});
   Ensure(c, {"emailVisibility", "bool", {{"system", true}}, {{"system", true}}});
   Ensure(c, {"verified", "bool", {{"system", true}}, {{"system", true}}});

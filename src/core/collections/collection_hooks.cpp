@@ -2,19 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/app/app.h"
+#include "core/app/events.h"
 #include "core/collections/collection.h"
 #include "core/collections/collection_defaults.h"
-#include "core/db/db_index.h"
-#include "core/app/events.h"
-#include "core/db/model_hook_bridge.h"
 #include "core/collections/record_table_sync.h"
 #include "core/collections/view_fields.h"
 #include "core/collections/view_query.h"
+#include "core/db/db_index.h"
+#include "core/db/model_hook_bridge.h"
 #include "dbx/builder.h"
 #include "dbx/rows.h"
+#include "dbx/select_query.h"
 #include "tools/logger/logger.h"
 #include "tools/security/random.h"
 

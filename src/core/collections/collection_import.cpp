@@ -1,13 +1,14 @@
 // Importing a whole set of collections at once.
-#include <algorithm>
-#include <map>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <map>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"
 #include "dbx/rows.h"
+#include "dbx/select_query.h"
 #include "tools/types/json_text.h"
 
 namespace kd::core {

@@ -3,13 +3,14 @@
 
 #include "core/app/app.h"
 #include "core/app/base_app.h"
-#include "core/collections/collections_index.h"
 #include "core/collections/collection.h"
 #include "core/collections/collection_lookup.h"
+#include "core/collections/collections_index.h"
+#include "core/db/db_retry.h"
 #include "core/fields/field_relation.h"
 #include "core/records/record.h"
-#include "core/db/db_retry.h"
 #include "dbx/builder.h"
+#include "dbx/select_query.h"
 #include "tools/strings/strings.h"
 
 namespace kd::core {
@@ -51,8 +52,9 @@ Result<std::shared_ptr<Collection>> App::FindCollectionByNameOrId(
     std::string_view name_or_id) const {
   auto collection = std::make_shared<Collection>();
   auto r = CollectionQuery()
-               .AndWhere(dbx::NewExp("[[id]]={:id} OR LOWER([[name]])={:name}",
-                                     {{"id", std::string(name_or_id)}, {"name", strings::ToLowerASCII(name_or_id)}}))
+               .AndWhere(dbx::NewExp(
+                   "[[id]]={:id} OR LOWER([[name]])={:name}",
+                   {{"id", std::string(name_or_id)}, {"name", strings::ToLowerASCII(name_or_id)}}))
                .Limit(1)
                .One(static_cast<dbx::Scanner&>(*collection));
   if (!r) return Fail(r.error());
@@ -95,9 +97,10 @@ Result<CachedList> App::FindCachedAuthCollections() const {
 bool App::IsCollectionNameUnique(std::string_view name,
                                  const std::vector<std::string>& exclude_ids) const {
   if (name.empty()) return false;
-  auto q = DB()->Select({"count(*)"})
-               .From({kCollectionsTable})
-               .Where(dbx::NewExp("LOWER([[name]])={:name}", {{"name", strings::ToLowerASCII(name)}}));
+  auto q =
+      DB()->Select({"count(*)"})
+          .From({kCollectionsTable})
+          .Where(dbx::NewExp("LOWER([[name]])={:name}", {{"name", strings::ToLowerASCII(name)}}));
   if (!exclude_ids.empty()) {
     std::vector<dbx::Arg> ids;
     ids.reserve(exclude_ids.size());
@@ -114,8 +117,8 @@ Result<> App::ReloadCachedCollections() const {
   const uint64_t generation = base_->next_collections_generation();
   auto all = FindAllCollections();
   if (!all) return Fail(all.error());
-  auto index = std::make_shared<const CollectionsIndex>(CachedList(all->begin(), all->end()),
-                                                        generation);
+  auto index =
+      std::make_shared<const CollectionsIndex>(CachedList(all->begin(), all->end()), generation);
   if (tx_) {
     // What this transaction wrote is its own until it commits: keep the snapshot to the
     // transaction and reload the shared cache once it has ended, committed or not.
@@ -141,9 +144,9 @@ Result<std::shared_ptr<const Collection>> FindCachedCollection(const App& app,
 namespace kd::core {
 namespace {
 
-App::CollectionReferences ReferencesAmong(
-    const std::vector<std::shared_ptr<const Collection>>& all, const Collection& target,
-    const std::vector<std::string>& exclude_ids) {
+App::CollectionReferences ReferencesAmong(const std::vector<std::shared_ptr<const Collection>>& all,
+                                          const Collection& target,
+                                          const std::vector<std::string>& exclude_ids) {
   App::CollectionReferences out;
   for (const auto& c : all) {
     if (std::find(exclude_ids.begin(), exclude_ids.end(), c->Id) != exclude_ids.end()) continue;
@@ -176,8 +179,7 @@ Result<App::CollectionReferences> App::FindCachedCollectionReferences(
 
 Result<> App::TruncateCollection(const Collection& collection) const {
   if (collection.IsView()) {
-    return Fail(
-        "view collections cannot be truncated since they don't store their own records.");
+    return Fail("view collections cannot be truncated since they don't store their own records.");
   }
   auto shared = std::make_shared<const Collection>(collection);
   return RunInTransaction([&](const App& tx) -> Result<> {

@@ -22,7 +22,8 @@ CollectionsIndex::CollectionsIndex(List all, uint64_t generation)
 const std::shared_ptr<const Collection>* CollectionsIndex::Find(std::string_view name_or_id) const {
   size_t found = all_.size();
   if (auto it = by_id_.find(name_or_id); it != by_id_.end()) found = it->second;
-  if (auto it = by_name_.find(name_or_id); it != by_name_.end()) found = std::min(found, it->second);
+  if (auto it = by_name_.find(name_or_id); it != by_name_.end())
+    found = std::min(found, it->second);
   return found < all_.size() ? &all_[found] : nullptr;
 }
 

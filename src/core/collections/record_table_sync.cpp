@@ -1,9 +1,9 @@
 #include "core/collections/record_table_sync.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/collections/collection.h"
 #include "core/db/db_index.h"
@@ -11,8 +11,8 @@
 #include "dbx/builder.h"
 #include "tools/logger/logger.h"
 #include "tools/security/random.h"
-#include "tools/validation/validation.h"
 #include "tools/strings/strings.h"
+#include "tools/validation/validation.h"
 
 namespace kd::core {
 namespace {
@@ -43,9 +43,9 @@ Result<> CreateIndexes(dbx::Builder& db, const Collection& collection) {
     if (auto r = db.Exec(index.Build()); !r) {
       errors->entries.emplace(
           std::to_string(i),
-          validation::FieldError{
-              "validation_invalid_index_expression",
-              fmt::format("Failed to create index {} - {}.", index.IndexName, r.error().Message())});
+          validation::FieldError{"validation_invalid_index_expression",
+                                 fmt::format("Failed to create index {} - {}.", index.IndexName,
+                                             r.error().Message())});
     }
   }
   if (errors->Empty()) return {};
@@ -73,11 +73,12 @@ Result<> ConvertSingleMultiple(const App& app, dbx::Builder& db, const Collectio
     std::string name, sql;
   };
   std::vector<View> views;
-  auto read = db.NewQuery("SELECT name, sql FROM sqlite_master WHERE type = 'view' AND sql is not null")
-                  .Rows([&views](const dbx::RowView& row) -> Result<> {
-                    views.push_back({row.Text(0).value_or(""), row.Text(1).value_or("")});
-                    return {};
-                  });
+  auto read =
+      db.NewQuery("SELECT name, sql FROM sqlite_master WHERE type = 'view' AND sql is not null")
+          .Rows([&views](const dbx::RowView& row) -> Result<> {
+            views.push_back({row.Text(0).value_or(""), row.Text(1).value_or("")});
+            return {};
+          });
   if (!read) return read;
   // Views may read the column: drop them while it changes.
   for (const auto& v : views) {
@@ -125,8 +126,8 @@ Result<> SyncInTransaction(const App& tx, const Collection& current, const Colle
   }
 
   const bool renamed = !strings::EqualFoldASCII(old->Name, current.Name);
-  const bool indexes_changed = renamed || old->Fields.String() != current.Fields.String() ||
-                               old->Indexes != current.Indexes;
+  const bool indexes_changed =
+      renamed || old->Fields.String() != current.Fields.String() || old->Indexes != current.Indexes;
   if (indexes_changed) {
     if (auto r = DropIndexes(db, *old); !r) return r;
   }

@@ -1,14 +1,15 @@
 #include "core/collections/view_fields.h"
 
-#include <algorithm>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
 #include "core/collections/view_query.h"
 #include "dbx/builder.h"
+#include "dbx/select_query.h"
 #include "tools/security/random.h"
 #include "tools/strings/strings.h"
 
@@ -74,11 +75,9 @@ Result<std::map<std::string, QueryField>> ParseQueryToFields(const App& app,
     std::string original = strings::ToLowerASCII(column.original);
     QueryField qf;
     if (column.alias == "id") {
-      qf.field = MakeField("text", "id",
-                           {{"system", true},
-                            {"required", true},
-                            {"primaryKey", true},
-                            {"pattern", "^[a-z0-9]+$"}});
+      qf.field = MakeField(
+          "text", "id",
+          {{"system", true}, {"required", true}, {"primaryKey", true}, {"pattern", "^[a-z0-9]+$"}});
     } else if (original.starts_with("count(") || original.starts_with("total(")) {
       qf.field = MakeField("number", column.alias);
     } else if (std::string cast = CastType(column.original); !cast.empty()) {

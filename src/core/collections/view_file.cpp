@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/collections/collection.h"
+#include "core/collections/view_fields.h"
 #include "core/fields/field.h"
 #include "core/records/record.h"
-#include "core/collections/view_fields.h"
 #include "dbx/builder.h"
+#include "dbx/select_query.h"
 
 namespace kd::core {
 namespace {

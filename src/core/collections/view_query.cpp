@@ -1,15 +1,15 @@
 #include "core/collections/view_query.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "dbx/builder.h"
 #include "tools/security/random.h"
+#include "tools/strings/strings.h"
 #include "tools/tokenizer/tokenizer.h"
 #include "tools/validation/validation.h"
-#include "tools/strings/strings.h"
 
 namespace kd::core {
 namespace {
@@ -211,7 +211,8 @@ Result<std::string> NormalizeViewQueryId(const App& app, std::string_view select
   auto info = QueryTableInfo(app, query);
   if (!info) return Fail(info.error());
   for (const auto& column : *info) {
-    if (strings::ToLowerASCII(column.Name) == "id" && strings::ToLowerASCII(column.Type) == "text") return query;
+    if (strings::ToLowerASCII(column.Name) == "id" && strings::ToLowerASCII(column.Type) == "text")
+      return query;
   }
   auto parsed = ParseQueryIdentifiers(query);
   if (!parsed) return Fail(parsed.error());

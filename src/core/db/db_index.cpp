@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "tools/tokenizer/tokenizer.h"
 #include "tools/strings/strings.h"
+#include "tools/tokenizer/tokenizer.h"
 
 namespace kd::core {
 namespace {
@@ -187,7 +187,8 @@ Index ParseIndex(std::string_view createIndexSql) {
     if (!RE2::FullMatch(item, kColumn, &column, &collate, &sort)) continue;
     std::string column_name = TrimName(column);
     if (column_name.empty()) continue;
-    index.Columns.push_back({std::move(column_name), std::string(collate), strings::ToUpperASCII(sort)});
+    index.Columns.push_back(
+        {std::move(column_name), std::string(collate), strings::ToUpperASCII(sort)});
   }
   index.Where = std::string(TrimSet(where, kSpaces));
   return index;

@@ -4,11 +4,12 @@
 #include "core/app/app.h"
 #include "core/app/app_hooks.h"
 #include "core/app/base_app.h"
-#include "core/db/db_retry.h"
 #include "core/app/events.h"
+#include "core/db/db_retry.h"
 #include "core/db/model.h"
 #include "dbx/builder.h"
 #include "dbx/model_query.h"
+#include "dbx/select_query.h"
 #include "dbx/sql_text.h"
 
 namespace kd::core {
@@ -115,8 +116,8 @@ Result<> FinishWrite(const App& app, const std::shared_ptr<TxInfo>& tx, ModelEve
     return chain;
   }
   if (tx) {
-    tx->OnAfter([event, hooks, is_create, parent = tx->parent](
-                    const std::optional<Error>& tx_error) mutable -> Result<> {
+    tx->OnAfter([event, hooks, is_create,
+                 parent = tx->parent](const std::optional<Error>& tx_error) mutable -> Result<> {
       event.app = parent;
       if (tx_error) {
         if (is_create) event.model->MarkAsNew();
@@ -178,17 +179,16 @@ Result<> App::CreateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, b
       if (auto r = e.app.ValidateWithContext(e.context, e.model); !r) return r;
     }
     return e.app.OnModelCreateExecute().Trigger(e, [aux](ModelEvent& ex) -> Result<> {
-      auto r = BaseLockRetry(
-          [&ex, aux](int) { return InsertRow(ex.app, ex.context, *ex.model, aux); },
-          kDefaultMaxLockRetries);
+      auto r =
+          BaseLockRetry([&ex, aux](int) { return InsertRow(ex.app, ex.context, *ex.model, aux); },
+                        kDefaultMaxLockRetries);
       if (!r) return r;
       ex.model->MarkAsNotNew();
       return ex.Next();
     });
   });
   return FinishWrite(*this, TxOf(aux), event, chain,
-                     {OnModelAfterCreateSuccess(), OnModelAfterCreateError()},
-                     true);
+                     {OnModelAfterCreateSuccess(), OnModelAfterCreateError()}, true);
 }
 
 Result<> App::UpdateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool validate,
@@ -199,16 +199,15 @@ Result<> App::UpdateModel(const ContextPtr& ctx, std::shared_ptr<Model> model, b
       if (auto r = e.app.ValidateWithContext(e.context, e.model); !r) return r;
     }
     return e.app.OnModelUpdateExecute().Trigger(e, [aux](ModelEvent& ex) -> Result<> {
-      auto r = BaseLockRetry(
-          [&ex, aux](int) { return UpdateRow(ex.app, ex.context, *ex.model, aux); },
-          kDefaultMaxLockRetries);
+      auto r =
+          BaseLockRetry([&ex, aux](int) { return UpdateRow(ex.app, ex.context, *ex.model, aux); },
+                        kDefaultMaxLockRetries);
       if (!r) return r;
       return ex.Next();
     });
   });
   return FinishWrite(*this, TxOf(aux), event, chain,
-                     {OnModelAfterUpdateSuccess(), OnModelAfterUpdateError()},
-                     false);
+                     {OnModelAfterUpdateSuccess(), OnModelAfterUpdateError()}, false);
 }
 
 Result<> App::DeleteModel(const ContextPtr& ctx, std::shared_ptr<Model> model, bool aux) const {
@@ -216,22 +215,24 @@ Result<> App::DeleteModel(const ContextPtr& ctx, std::shared_ptr<Model> model, b
   ModelEvent event{{}, *this, model, ctx, kEventTypeDelete};
   auto chain = OnModelDelete().Trigger(event, [aux](ModelEvent& e) -> Result<> {
     if (e.model->LastSavedPK().empty()) {
-      return Fail("the model can be deleted only if it is existing and has a non-empty primary key");
+      return Fail(
+          "the model can be deleted only if it is existing and has a non-empty primary key");
     }
     return e.app.OnModelDeleteExecute().Trigger(e, [aux](ModelEvent& ex) -> Result<> {
-      auto r = BaseLockRetry(
-          [&ex, aux](int) { return DeleteRow(ex.app, ex.context, *ex.model, aux); },
-          kDefaultMaxLockRetries);
+      auto r =
+          BaseLockRetry([&ex, aux](int) { return DeleteRow(ex.app, ex.context, *ex.model, aux); },
+                        kDefaultMaxLockRetries);
       if (!r) return r;
       return ex.Next();
     });
   });
   return FinishWrite(*this, TxOf(aux), event, chain,
-                     {OnModelAfterDeleteSuccess(), OnModelAfterDeleteError()},
-                     false);
+                     {OnModelAfterDeleteSuccess(), OnModelAfterDeleteError()}, false);
 }
 
-Result<> App::Save(std::shared_ptr<Model> m) const { return SaveModel(nullptr, std::move(m), true, false); }
+Result<> App::Save(std::shared_ptr<Model> m) const {
+  return SaveModel(nullptr, std::move(m), true, false);
+}
 Result<> App::SaveWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return SaveModel(ctx, std::move(m), true, false);
 }
@@ -241,7 +242,9 @@ Result<> App::SaveNoValidate(std::shared_ptr<Model> m) const {
 Result<> App::SaveNoValidateWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return SaveModel(ctx, std::move(m), false, false);
 }
-Result<> App::AuxSave(std::shared_ptr<Model> m) const { return SaveModel(nullptr, std::move(m), true, true); }
+Result<> App::AuxSave(std::shared_ptr<Model> m) const {
+  return SaveModel(nullptr, std::move(m), true, true);
+}
 Result<> App::AuxSaveWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return SaveModel(ctx, std::move(m), true, true);
 }
@@ -251,11 +254,15 @@ Result<> App::AuxSaveNoValidate(std::shared_ptr<Model> m) const {
 Result<> App::AuxSaveNoValidateWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return SaveModel(ctx, std::move(m), false, true);
 }
-Result<> App::Delete(std::shared_ptr<Model> m) const { return DeleteModel(nullptr, std::move(m), false); }
+Result<> App::Delete(std::shared_ptr<Model> m) const {
+  return DeleteModel(nullptr, std::move(m), false);
+}
 Result<> App::DeleteWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return DeleteModel(ctx, std::move(m), false);
 }
-Result<> App::AuxDelete(std::shared_ptr<Model> m) const { return DeleteModel(nullptr, std::move(m), true); }
+Result<> App::AuxDelete(std::shared_ptr<Model> m) const {
+  return DeleteModel(nullptr, std::move(m), true);
+}
 Result<> App::AuxDeleteWithContext(const ContextPtr& ctx, std::shared_ptr<Model> m) const {
   return DeleteModel(ctx, std::move(m), true);
 }

@@ -1,10 +1,10 @@
 #include "core/db/db_retry.h"
 
-#include <array>
-#include <thread>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <array>
+#include <thread>
 
 #include "dbx/connection.h"
 #include "dbx/rows.h"

@@ -3,6 +3,7 @@
 #include "core/app/app.h"
 #include "dbx/builder.h"
 #include "dbx/rows.h"
+#include "dbx/select_query.h"
 
 namespace kd::core {
 

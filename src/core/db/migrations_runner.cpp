@@ -7,6 +7,7 @@
 #include "dbx/builder.h"
 #include "dbx/expression.h"
 #include "dbx/rows.h"
+#include "dbx/select_query.h"
 
 namespace kd::core {
 namespace {

@@ -1,9 +1,9 @@
 #include "core/fields/field.h"
 
-#include <algorithm>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
 
 #include "core/fields/fields_list.h"
 
@@ -23,10 +23,16 @@ std::optional<std::string> ColumnValue::Text() const {
   return std::nullopt;
 }
 
+Result<boost::json::value> Field::ScanText(const Record& record, const ColumnValue& column) const {
+  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
+  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
+  return Field::ScanValue(record, column);
+}
+
 Result<boost::json::value> Field::ScanValue(const Record& record, const ColumnValue& column) const {
   auto text = column.Text();
-  return PrepareValue(record, text ? boost::json::value(boost::json::string(*text))
-                                   : boost::json::value());
+  return PrepareValue(record,
+                      text ? boost::json::value(boost::json::string(*text)) : boost::json::value());
 }
 
 boost::json::object Field::ToJSON() const {

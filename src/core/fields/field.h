@@ -4,15 +4,14 @@
 // looks for with dynamic_cast.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "tools/context/context.h"
 #include "tools/errors/error.h"
@@ -76,6 +75,10 @@ class Field {
   boost::json::object ToJSON() const;
   // Reads the common and the type's settings.
   Result<> FromJSON(const boost::json::object& in);
+
+ protected:
+  // ScanValue of a field that keeps text: the column's text as it is, "" for NULL.
+  Result<boost::json::value> ScanText(const Record& record, const ColumnValue& column) const;
 
  private:
   std::string id_;

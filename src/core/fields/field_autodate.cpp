@@ -1,11 +1,10 @@
 #include "core/fields/field_autodate.h"
 
-#include "core/collections/collection.h"
-#include "core/collections/collection_lookup.h"
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/collections/collection.h"
+#include "core/collections/collection_lookup.h"
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"
 #include "core/records/record.h"
@@ -49,7 +48,8 @@ void AutodateField::ValidateSystemFlagsUnchanged(const App& app, const Collectio
   if (!GetSystem() || collection.IsNew()) return;
   auto stored = FindCachedCollection(app, collection.Id);
   if (!stored) return;  // a collection that is not stored yet has nothing to compare with
-  auto previous = std::dynamic_pointer_cast<const AutodateField>((*stored)->Fields.GetById(GetId()));
+  auto previous =
+      std::dynamic_pointer_cast<const AutodateField>((*stored)->Fields.GetById(GetId()));
   if (!previous) return;
   if (previous->OnCreate != OnCreate) errors.Add("onCreate", validation::ValuesMismatch());
   if (previous->OnUpdate != OnUpdate) errors.Add("onUpdate", validation::ValuesMismatch());

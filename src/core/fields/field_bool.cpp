@@ -1,6 +1,6 @@
 #include "core/fields/field_bool.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"

@@ -1,7 +1,7 @@
 #include "core/fields/field_domains.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"
@@ -65,10 +65,8 @@ Result<boost::json::value> DomainTextField::PrepareValue(const Record& /*record*
 }
 
 Result<boost::json::value> DomainTextField::ScanValue(const Record& record,
-                                            const ColumnValue& column) const {
-  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
-  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
-  return Field::ScanValue(record, column);
+                                                      const ColumnValue& column) const {
+  return ScanText(record, column);
 }
 
 Result<> DomainTextField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,

@@ -3,11 +3,10 @@
 // "spam.com:443" are the listed "spam.com".
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "core/fields/field.h"
 #include "tools/errors/error.h"

@@ -1,6 +1,6 @@
 #include "core/fields/field_editor.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"
@@ -17,10 +17,8 @@ Result<boost::json::value> EditorField::PrepareValue(const Record& /*record*/,
 }
 
 Result<boost::json::value> EditorField::ScanValue(const Record& record,
-                                            const ColumnValue& column) const {
-  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
-  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
-  return Field::ScanValue(record, column);
+                                                  const ColumnValue& column) const {
+  return ScanText(record, column);
 }
 
 int64_t EditorField::CalculateMaxBodySize() const {

@@ -97,8 +97,8 @@ Result<> JSONField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
       return Fail(e.ToError());
     }
     if (!IsValidJSON(value)) {
-      return Fail(
-          validation::FieldError{"validation_invalid_json", "Must be a valid json value"}.ToError());
+      return Fail(validation::FieldError{"validation_invalid_json", "Must be a valid json value"}
+                      .ToError());
     }
     if (Required && IsBlank(value)) return Fail(validation::Required().ToError());
     return {};

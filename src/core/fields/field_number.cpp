@@ -1,9 +1,9 @@
 #include "core/fields/field_number.h"
 
-#include <cmath>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+#include <cmath>
 
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"

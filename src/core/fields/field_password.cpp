@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,8 @@
 #include "core/fields/field_relation.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <cmath>
 #include <limits>
 

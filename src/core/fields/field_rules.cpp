@@ -1,14 +1,13 @@
 #include "core/fields/field_rules.h"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cctype>
 #include <charconv>
 
-#include <boost/json.hpp>
-
 #include "tools/list/list.h"
-#include "tools/types/json_text.h"
 #include "tools/strings/strings.h"
+#include "tools/types/json_text.h"
 
 namespace kd::core {
 
@@ -21,9 +20,8 @@ std::optional<validation::FieldError> ValidateFieldId(const std::string& id) {
 std::optional<validation::FieldError> ValidateFieldName(const std::string& name) {
   if (name.empty()) return validation::Required();
   if (name.size() > 100) return validation::LengthOutOfRange(1, 100);
-  bool word = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_';
-  });
+  bool word = std::all_of(name.begin(), name.end(),
+                          [](unsigned char c) { return std::isalnum(c) || c == '_'; });
   if (!word) return validation::MatchInvalid();
   static const std::vector<std::string> kReserved = {"null", "true", "false", "_rowid_"};
   const auto& dynamic = SystemDynamicFieldNames();

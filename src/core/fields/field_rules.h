@@ -2,11 +2,10 @@
 // and values.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "core/fields/field.h"
 #include "tools/validation/validation.h"

@@ -1,10 +1,10 @@
 #include "core/fields/field_settings_json.h"
 
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 namespace kd::core {
 namespace {

@@ -3,13 +3,12 @@
 // the key, when the value has the wrong JSON kind.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "tools/errors/error.h"
 #include "tools/types/datetime.h"

@@ -1,10 +1,10 @@
 #include "core/fields/field_text.h"
 
-#include <cctype>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <boost/json/value.hpp>
+#include <cctype>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"
@@ -107,10 +107,8 @@ Result<boost::json::value> TextField::PrepareValue(const Record& /*record*/,
 }
 
 Result<boost::json::value> TextField::ScanValue(const Record& record,
-                                            const ColumnValue& column) const {
-  if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
-  if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
-  return Field::ScanValue(record, column);
+                                                const ColumnValue& column) const {
+  return ScanText(record, column);
 }
 
 Result<> TextField::ValidateValue(const ContextPtr& ctx, const App& app,

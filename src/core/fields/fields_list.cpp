@@ -1,7 +1,7 @@
 #include "core/fields/fields_list.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "tools/security/hash.h"
 #include "tools/types/json_text.h"

@@ -607,9 +607,8 @@ bool Record::VisitPublic(Emit&& emit) const {
       }
       ++next_field;
     }
-    while (custom != data_.end() &&
-           (IsInternalKey(custom->first) || secret(custom->first) ||
-            !visible(custom->first, true))) {
+    while (custom != data_.end() && (IsInternalKey(custom->first) || secret(custom->first) ||
+                                     !visible(custom->first, true))) {
       ++custom;
     }
   };
@@ -625,8 +624,8 @@ bool Record::VisitPublic(Emit&& emit) const {
     // The smallest key of the sources left.
     std::string_view key;
     bool any = false;
-    for (auto [has, candidate] : {std::pair{has_field, field_key}, std::pair{has_custom, custom_key},
-                                  std::pair{has_own, own_key}}) {
+    for (auto [has, candidate] : {std::pair{has_field, field_key},
+                                  std::pair{has_custom, custom_key}, std::pair{has_own, own_key}}) {
       if (has && (!any || candidate < key)) key = candidate;
       any = any || has;
     }
@@ -659,10 +658,11 @@ bool Record::VisitPublic(Emit&& emit) const {
 
 ValueMap Record::PublicExport() const {
   ValueMap out;
-  VisitPublic([&out](std::string_view key, const boost::json::value* value,
-                     const ExpandMap* expand) {
-    out.emplace(std::string(key), value != nullptr ? *value : boost::json::value(ExpandToJSON(*expand)));
-  });
+  VisitPublic(
+      [&out](std::string_view key, const boost::json::value* value, const ExpandMap* expand) {
+        out.emplace(std::string(key),
+                    value != nullptr ? *value : boost::json::value(ExpandToJSON(*expand)));
+      });
   return out;
 }
 

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/db/base_model.h"
 #include "core/collections/collection.h"
+#include "core/db/base_model.h"
 #include "core/db/model.h"
 #include "dbx/rows.h"
 #include "tools/types/datetime.h"

@@ -5,18 +5,18 @@
 #include <algorithm>
 
 #include "core/app/app.h"
-#include "core/collections/collection.h"
 #include "core/app/events.h"
-#include "core/fields/field_relation.h"
+#include "core/collections/collection.h"
 #include "core/db/model_hook_bridge.h"
+#include "core/fields/field_relation.h"
 #include "core/records/record.h"
 #include "core/records/record_queries.h"
 #include "core/records/superusers_hooks.h"
 #include "dbx/builder.h"
 #include "tools/inflector/inflector.h"
+#include "tools/strings/strings.h"
 #include "tools/types/quote.h"
 #include "tools/validation/validation.h"
-#include "tools/strings/strings.h"
 
 namespace kd::core {
 namespace {
@@ -139,8 +139,8 @@ Result<> CheckAuthRecordSave(RecordEvent& e) {
   }
   for (const auto& other : *auth_collections) {
     if (other->Id == collection->Id) continue;
-    auto found = e.app.CountRecords(other,
-                                    {dbx::HashExp({{other->Name + ".id", dbx::Value{record.Id}}})});
+    auto found =
+        e.app.CountRecords(other, {dbx::HashExp({{other->Name + ".id", dbx::Value{record.Id}}})});
     if (!found) return Fail(found.error());
     if (*found > 0) {
       validation::Errors errors;

@@ -8,8 +8,8 @@
 #include "dbx/builder.h"
 #include "dbx/rows.h"
 #include "tools/inflector/inflector.h"
-#include "tools/types/quote.h"
 #include "tools/strings/strings.h"
+#include "tools/types/quote.h"
 
 namespace kd::core {
 

@@ -1,8 +1,8 @@
 #include "core/records/superusers_hooks.h"
 
 #include "core/app/app.h"
-#include "core/collections/collection.h"
 #include "core/app/events.h"
+#include "core/collections/collection.h"
 #include "core/records/record.h"
 #include "core/records/record_queries.h"
 #include "dbx/rows.h"

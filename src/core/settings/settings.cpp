@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cstdlib>
 #include <regex>
 
@@ -12,6 +12,7 @@
 #include "dbx/builder.h"
 #include "dbx/expression.h"
 #include "dbx/rows.h"
+#include "dbx/select_query.h"
 #include "tools/cron/schedule.h"
 #include "tools/security/encrypt.h"
 #include "tools/types/datetime.h"
@@ -498,9 +499,7 @@ Result<> Settings::Validate() const {
 
 Result<> Settings::PostValidate(const ContextPtr&, const App&) { return Validate(); }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::map<std::string, dbx::Value>> Settings::DBExport(const App& app) {
   std::string value = String();

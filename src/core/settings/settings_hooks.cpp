@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/app/app.h"
-#include "core/collections/collection.h"
 #include "core/app/events.h"
+#include "core/collections/collection.h"
 #include "core/settings/settings.h"
 
 namespace kd::core {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "tools/errors/error.h"
-#include "tools/sync/snapshot.h"
 #include "tools/hook/event.h"
+#include "tools/sync/snapshot.h"
 
 namespace kd::hook {
 
@@ -39,8 +39,8 @@ std::string GenerateHandlerId();
 template <class T>
 struct Handler {
   std::function<Result<>(T&)> Func;
-  std::string Id;        // unique within one hook; generated when empty at bind time
-  int Priority = 0;      // lower runs earlier
+  std::string Id;    // unique within one hook; generated when empty at bind time
+  int Priority = 0;  // lower runs earlier
 };
 
 template <class T>
@@ -69,8 +69,9 @@ class Hook {
     } else {
       list->push_back(std::move(handler));
     }
-    std::stable_sort(list->begin(), list->end(),
-                     [](const Handler<T>& a, const Handler<T>& b) { return a.Priority < b.Priority; });
+    std::stable_sort(list->begin(), list->end(), [](const Handler<T>& a, const Handler<T>& b) {
+      return a.Priority < b.Priority;
+    });
     handlers_.Store(std::move(list));
     return id;
   }
@@ -106,8 +107,8 @@ class Hook {
   // operation's own default action), each reached only when the one before calls event.Next().
   // The one-offs are held by reference, so they must outlive the call (temporaries do).
   template <class... OneOffs>
-    requires(std::is_invocable_r_v<Result<>, std::remove_reference_t<OneOffs>&, T&> && ...)
-  Result<> Trigger(T& event, OneOffs&&... one_offs) {
+  requires(std::is_invocable_r_v<Result<>, std::remove_reference_t<OneOffs>&, T&>&&...)
+      Result<> Trigger(T& event, OneOffs&&... one_offs) {
     const std::shared_ptr<const List> handlers = Current();
     const std::array<OneOff, sizeof...(OneOffs)> calls{Refer(one_offs)...};
     Running chain(event, handlers.get(), calls);
@@ -194,8 +195,7 @@ class TaggedHook {
  public:
   using Func = typename Hook<T>::Func;
 
-  TaggedHook(Hook<T>& hook, std::vector<std::string> tags)
-      : hook_(&hook), tags_(std::move(tags)) {}
+  TaggedHook(Hook<T>& hook, std::vector<std::string> tags) : hook_(&hook), tags_(std::move(tags)) {}
 
   // True when this view has no tags or shares at least one with the given list.
   bool CanTriggerOn(const std::vector<std::string>& tags) const {
@@ -220,7 +220,9 @@ class TaggedHook {
 
   // The following act on the whole underlying hook.
   template <class... Ids>
-  void Unbind(const Ids&... ids) { hook_->Unbind(ids...); }
+  void Unbind(const Ids&... ids) {
+    hook_->Unbind(ids...);
+  }
   void UnbindAll() { hook_->UnbindAll(); }
   int Length() const { return hook_->Length(); }
   template <class... Args>
@@ -231,7 +233,8 @@ class TaggedHook {
   const std::vector<std::string>& Tags() const { return tags_; }
 
  private:
-  static bool Matches(const std::vector<std::string>& mine, const std::vector<std::string>& theirs) {
+  static bool Matches(const std::vector<std::string>& mine,
+                      const std::vector<std::string>& theirs) {
     for (const auto& t : theirs) {
       if (std::find(mine.begin(), mine.end(), t) != mine.end()) return true;
     }

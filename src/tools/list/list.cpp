@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <memory>
 #include <optional>

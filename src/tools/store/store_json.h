@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "tools/errors/error.h"
 #include "tools/store/store.h"
@@ -23,7 +25,8 @@ boost::json::object ToJSON(const Store<std::string, V>& store) {
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
   boost::json::object out;
   out.reserve(entries.size());
-  for (const auto* entry : entries) out.emplace(entry->first, boost::json::value_from(entry->second));
+  for (const auto* entry : entries)
+    out.emplace(entry->first, boost::json::value_from(entry->second));
   return out;
 }
 

@@ -104,7 +104,8 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   while (!text.empty()) {
     // Step back to the start of the last character (at most three continuation bytes).
     size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     const char32_t c = DecodeRune(text.substr(start), &length);

@@ -7,7 +7,9 @@
 
 #include <fmt/core.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <initializer_list>
 #include <optional>
 #include <string>

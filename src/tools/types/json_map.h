@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <functional>
 #include <map>
 #include <optional>

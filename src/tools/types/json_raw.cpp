@@ -1,6 +1,6 @@
 #include "tools/types/json_raw.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 
 #include "tools/types/json_text.h"

@@ -1,7 +1,8 @@
 #include "tools/types/json_text.h"
 
 #include <array>
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 

@@ -1,12 +1,13 @@
 #include "tools/validation/validation.h"
-#include "tools/strings/strings.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "tools/strings/strings.h"
 
 namespace kd::validation {
 
@@ -70,7 +71,8 @@ Result<> Collector::Finish() const {
 
 FieldError Required() { return {"validation_required", "cannot be blank"}; }
 FieldError LengthOutOfRange(int64_t min, int64_t max) {
-  return {"validation_length_out_of_range", "the length must be between {{.min}} and {{.max}}",
+  return {"validation_length_out_of_range",
+          "the length must be between {{.min}} and {{.max}}",
           {{"min", std::to_string(min)}, {"max", std::to_string(max)}}};
 }
 FieldError MatchInvalid() { return {"validation_match_invalid", "must be in a valid format"}; }
@@ -78,11 +80,13 @@ FieldError NotInInvalid() { return {"validation_not_in_invalid", "must not be in
 FieldError InInvalid() { return {"validation_in_invalid", "must be a valid value"}; }
 FieldError MustBeBlank() { return {"validation_empty", "must be blank"}; }
 FieldError MinGreaterEqual(std::string threshold) {
-  return {"validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
+  return {"validation_min_greater_equal_than_required",
+          "must be no less than {{.threshold}}",
           {{"threshold", std::move(threshold)}}};
 }
 FieldError MaxLessEqual(std::string threshold) {
-  return {"validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
+  return {"validation_max_less_equal_than_required",
+          "must be no greater than {{.threshold}}",
           {{"threshold", std::move(threshold)}}};
 }
 FieldError NotADomain() { return {"validation_is_domain", "must be a valid domain"}; }
@@ -101,7 +105,8 @@ bool IsDomain(std::string_view text) {
 }
 
 bool IsEmail(std::string_view text) {
-  static const RE2 kEmail(R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  static const RE2 kEmail(
+      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
   return text.size() <= 254 && RE2::FullMatch(text, kEmail);
 }
 

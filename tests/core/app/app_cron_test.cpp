@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "apis/serve.h"
 #include "core/app/app.h"
 #include "core/app/events.h"
-#include "apis/serve.h"
 #include "core/app/system_hooks.h"
 #include "support/test_support.h"
 #include "tools/cron/cron.h"

@@ -1,5 +1,6 @@
 #include "core/app/app.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,11 +8,9 @@
 #include <map>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/app/app_hooks.h"
-#include "core/collections/collection.h"
 #include "core/app/events.h"
+#include "core/collections/collection.h"
 #include "core/db/model.h"
 #include "core/records/record.h"
 #include "dbx/db.h"
@@ -92,8 +91,12 @@ TEST(AppTest, EveryConnectionOfEveryHandleHasThePragmas) {
   App app = NewTestApp(tmp.Join("data"));
   ASSERT_TRUE(app.Bootstrap());
   const std::map<std::string, std::string> want = {
-      {"journal_mode", "wal"},  {"foreign_keys", "1"}, {"busy_timeout", "10000"},
-      {"synchronous", "1"},     {"temp_store", "2"},   {"cache_size", "-16000"},
+      {"journal_mode", "wal"},
+      {"foreign_keys", "1"},
+      {"busy_timeout", "10000"},
+      {"synchronous", "1"},
+      {"temp_store", "2"},
+      {"cache_size", "-16000"},
       {"journal_size_limit", "200000000"},
   };
   for (const auto& db : {Pool(app.DB()), Pool(app.NonconcurrentDB()), Pool(app.AuxDB()),
@@ -245,7 +248,8 @@ TEST(AppTest, EventTags) {
             (std::vector<std::string>{"users", "id_users"}));
   EXPECT_EQ((CollectionEvent{{}, app, users, nullptr, ""}).Tags(),
             (std::vector<std::string>{"id_users", "users"}));
-  EXPECT_TRUE((CollectionEvent{{}, app, std::make_shared<Collection>(), nullptr, ""}).Tags().empty());
+  EXPECT_TRUE(
+      (CollectionEvent{{}, app, std::make_shared<Collection>(), nullptr, ""}).Tags().empty());
 }
 
 TEST(AppTest, TaggedAccessorsFilterByCollection) {

@@ -2,7 +2,9 @@
 // over current values, secret carry-over on updates, validation and mapped-field clearing.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/auth/auth_options.h"
 #include "core/fields/field_password.h"

@@ -1,10 +1,13 @@
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/app/events.h"
 #include "core/collections/collection.h"
-#include "core/fields/field_json.h"
 #include "core/db/system_tables.h"
+#include "core/fields/field_json.h"
 #include "support/db_fixture.h"
 
 namespace kd::core {
@@ -92,7 +95,8 @@ TEST_F(CollectionImportTest, DeleteMissingAndKeptFields) {
   ASSERT_TRUE(app_->SaveNoValidate(NewBaseCollection("extra")));
 
   // Without deleteMissing: fields missing from the item stay.
-  boost::json::object item = {{"name", "posts"}, {"fields", boost::json::array{Json("title")->ToJSON()}}};
+  boost::json::object item = {{"name", "posts"},
+                              {"fields", boost::json::array{Json("title")->ToJSON()}}};
   ASSERT_TRUE(app_->ImportCollections({item}, false));
   EXPECT_EQ((*app_->FindCollectionByNameOrId("posts"))->Fields.FieldNames(),
             (std::vector<std::string>{"title", "id", "body"}));  // carried over after the item's

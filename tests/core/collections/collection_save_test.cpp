@@ -1,17 +1,19 @@
 // Saving and deleting collections through the model hooks: the record table follows in the same
 // transaction, generated ids that are taken move on, the cache is reloaded.
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/collections/collection.h"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "core/app/events.h"
+#include "core/collections/collection.h"
+#include "core/collections/view_file.h"
+#include "core/db/system_tables.h"
 #include "core/fields/field_autodate.h"
 #include "core/fields/field_json.h"
 #include "core/fields/field_relation.h"
 #include "core/fields/field_select.h"
 #include "core/records/record.h"
-#include "core/db/system_tables.h"
-#include "core/collections/view_file.h"
 #include "support/db_fixture.h"
 #include "tools/validation/validation.h"
 
@@ -36,7 +38,7 @@ TEST_F(CollectionSaveTest, SaveCreatesAndAltersTheTableAndDeleteDropsIt) {
   auto posts = NewBaseCollection("posts");
   posts->Fields.Add(Json("title"));
   posts->AddIndex("idx_title", false, "`title`");
-  ASSERT_TRUE(app_->SaveNoValidate(posts)) ;
+  ASSERT_TRUE(app_->SaveNoValidate(posts));
   EXPECT_FALSE(posts->Created.IsZero());
   EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"id", "title"}));
   EXPECT_EQ(app_->TableIndexes("posts")->count("idx_title"), 1u);
@@ -96,8 +98,10 @@ TEST_F(CollectionSaveTest, CollectionHooksRunForCollectionsOnly) {
     seen.push_back("tagged");
     return e.Next();
   });
-  if (auto r_ = app_->Save(test::Thing::New("a", "not a collection")); !r_) FAIL() << r_.error().Message();
-  if (auto r_ = app_->SaveNoValidate(NewBaseCollection("posts")); !r_) FAIL() << r_.error().Message();
+  if (auto r_ = app_->Save(test::Thing::New("a", "not a collection")); !r_)
+    FAIL() << r_.error().Message();
+  if (auto r_ = app_->SaveNoValidate(NewBaseCollection("posts")); !r_)
+    FAIL() << r_.error().Message();
   EXPECT_EQ(seen, std::vector<std::string>{"posts"});
 }
 
@@ -121,7 +125,8 @@ TEST_F(CollectionSaveTest, ViewCollectionsInferTheirFields) {
   auto view = NewViewCollection("post_stats");
   view->ViewQuery =
       "SELECT p.id, p.tag as label, c.id as comment, count(c.id) as total, "
-      "CAST(p.title AS TEXT) as t, (1 + 1) as two FROM posts p LEFT JOIN comments c ON c.post = p.id "
+      "CAST(p.title AS TEXT) as t, (1 + 1) as two FROM posts p LEFT JOIN comments c ON c.post = "
+      "p.id "
       "GROUP BY p.id;";
   if (auto r = app_->SaveNoValidate(view); !r) FAIL() << r.error().Message();
   std::vector<std::string> shape;
@@ -155,7 +160,8 @@ namespace kd::core {
 namespace {
 
 std::string StoredOptions(const App& app, const std::string& name) {
-  auto rows = app.DB()->QueryStrings("SELECT options FROM _collections WHERE name = '" + name + "'");
+  auto rows =
+      app.DB()->QueryStrings("SELECT options FROM _collections WHERE name = '" + name + "'");
   return rows && !rows->empty() ? (*rows)[0][0] : "";
 }
 
@@ -371,9 +377,9 @@ TEST_F(CollectionSaveTest, ViewsFollowTheCollectionsTheyRead) {
 
   auto r = app_->Delete(posts);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("[posts] failed to delete due to existing view dependency: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().Message().rfind("[posts] failed to delete due to existing view dependency: ", 0),
+      0u)
       << r.error().Message();
   EXPECT_TRUE(app_->HasTable("posts"));
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/collections/collection.h"
-#include "core/fields/field_json.h"
-#include "core/fields/field_select.h"
 #include "core/collections/record_table_sync.h"
 #include "core/collections/view_query.h"
+#include "core/fields/field_json.h"
+#include "core/fields/field_select.h"
 #include "support/db_fixture.h"
 #include "tools/validation/validation.h"
 
@@ -54,8 +54,7 @@ TEST_F(RecordTableTest, CreateThenChangeColumnsKeepingTheData) {
   auto v1 = Posts();
   v1->Indexes = {"CREATE INDEX idx_title ON anything (title)"};
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *v1, nullptr));
-  EXPECT_EQ(*app_->TableColumns("posts"),
-            (std::vector<std::string>{"body", "id", "tag", "title"}));
+  EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"body", "id", "tag", "title"}));
   EXPECT_EQ(app_->TableIndexes("posts")->count("idx_title"), 1u);
   ASSERT_TRUE(app_->NonconcurrentDB()->Exec(
       "INSERT INTO posts (title, tag, body) VALUES ('\"t1\"', 'abc', '\"b1\"'), ('\"t2\"', 'def', "
@@ -108,14 +107,14 @@ TEST_F(RecordTableTest, AFailureHalfWayLeavesTheOldTableUntouched) {
   ASSERT_FALSE(r);
   const auto* errors = r.error().As<validation::Errors>();
   ASSERT_NE(errors, nullptr) << r.error().Message();
-  const auto& indexes = std::get<std::shared_ptr<const validation::Errors>>(errors->entries.at("indexes"));
+  const auto& indexes =
+      std::get<std::shared_ptr<const validation::Errors>>(errors->entries.at("indexes"));
   EXPECT_EQ(std::get<validation::FieldError>(indexes->entries.at("1")).message,
             "Invalid CREATE INDEX expression.");
   EXPECT_EQ(std::get<validation::FieldError>(indexes->entries.at("0")).code,
             "validation_invalid_index_expression");
 
-  EXPECT_EQ(*app_->TableColumns("posts"),
-            (std::vector<std::string>{"body", "id", "tag", "title"}));
+  EXPECT_EQ(*app_->TableColumns("posts"), (std::vector<std::string>{"body", "id", "tag", "title"}));
   EXPECT_EQ(Query("SELECT count(*) FROM posts"), Rows{{"2"}});
 }
 
@@ -129,8 +128,7 @@ TEST_F(RecordTableTest, SingleAndMultipleValuesAreConverted) {
 
   auto multiple = PostsWith({Json("f1", "title"), Select("f2", "tag", 3), Json("f3", "body")});
   ASSERT_TRUE(SyncRecordTableSchema(*app_, *multiple, v1.get()));
-  EXPECT_EQ(Query("SELECT tag FROM posts ORDER BY title"),
-            (Rows{{"[\"abc\"]"}, {"[]"}, {"[]"}}));
+  EXPECT_EQ(Query("SELECT tag FROM posts ORDER BY title"), (Rows{{"[\"abc\"]"}, {"[]"}, {"[]"}}));
   EXPECT_TRUE(app_->HasTable("tags_view"));  // views are re-created
 
   ASSERT_TRUE(app_->NonconcurrentDB()->Exec(

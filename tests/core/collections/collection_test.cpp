@@ -1,11 +1,12 @@
-#include <boost/json.hpp>
+#include "core/collections/collection.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "core/collections/collection.h"
 #include "core/collections/collection_defaults.h"
 #include "core/db/system_tables.h"
 #include "dbx/db.h"
@@ -50,10 +51,10 @@ TEST(CollectionTest, JSONFormKeepsTheDeclaredOrderAndRoundTrips) {
   auto json = view->ToJSON();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json) keys.emplace_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "listRule", "viewRule", "createRule",
-                                            "updateRule", "deleteRule", "name", "type", "fields",
-                                            "indexes", "created", "updated", "system",
-                                            "viewQuery"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "listRule", "viewRule", "createRule", "updateRule",
+                                      "deleteRule", "name", "type", "fields", "indexes", "created",
+                                      "updated", "system", "viewQuery"}));
   EXPECT_TRUE(json.at("viewRule").is_null());
   EXPECT_EQ(json.at("listRule").as_string(), "");
 
@@ -194,8 +195,8 @@ TEST(CollectionDefaultsTest, BaseAndAuthSystemFields) {
             (std::vector<std::string>{"id", "password", "tokenKey", "email", "emailVisibility",
                                       "verified"}));
   ASSERT_EQ(users->Indexes.size(), 2u);
-  EXPECT_EQ(users->Indexes[0], "CREATE UNIQUE INDEX `idx_tokenKey_" + users->Id +
-                                   "` ON `users` (`tokenKey`)");
+  EXPECT_EQ(users->Indexes[0],
+            "CREATE UNIQUE INDEX `idx_tokenKey_" + users->Id + "` ON `users` (`tokenKey`)");
   EXPECT_EQ(users->Indexes[1], "CREATE UNIQUE INDEX `idx_email_" + users->Id +
                                    "` ON `users` (`email`) WHERE `email` != ''");
   EXPECT_TRUE(NewViewCollection("v")->Fields.Empty());

@@ -3,12 +3,13 @@
 #include <filesystem>
 
 #include "core/collections/collection.h"
+#include "core/db/migrations_runner.h"
 #include "core/fields/field.h"
 #include "core/fields/field_autodate.h"
 #include "core/fields/field_password.h"
 #include "core/fields/field_text.h"
-#include "core/db/migrations_runner.h"
 #include "dbx/builder.h"
+#include "dbx/select_query.h"
 #include "migrations/migrations.h"
 #include "support/db_fixture.h"
 
@@ -26,9 +27,13 @@ const std::vector<std::string> kSystemMigrationNames = {
 
 class MigrationsTest : public AppFixture {
  protected:
-  std::vector<std::string> RecordedFiles() {
+  // The lists made up by a test record themselves here, apart from the system migrations that
+  // a bootstrap applies once some earlier test of the process has registered them.
+  static constexpr char kTestTable[] = "_test_migrations";
+
+  std::vector<std::string> RecordedFiles(const std::string& table = "_migrations") {
     std::vector<std::string> files;
-    EXPECT_TRUE(app_->DB()->Select({"file"}).From({"_migrations"}).OrderBy({"file"}).Column(files));
+    EXPECT_TRUE(app_->DB()->Select({"file"}).From({table}).OrderBy({"file"}).Column(files));
     return files;
   }
 
@@ -131,12 +136,12 @@ TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
                 "1_first");
   list.Register([](const App&) -> Result<> { return Fail("boom"); }, nullptr, "2_second");
 
-  MigrationsRunner runner(*app_, list);
+  MigrationsRunner runner(*app_, list, kTestTable);
   auto r = runner.Up();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Failed to apply migration 2_second: boom");
   EXPECT_FALSE(app_->HasTable("a"));
-  EXPECT_TRUE(RecordedFiles().empty());
+  EXPECT_TRUE(RecordedFiles(kTestTable).empty());
 }
 
 TEST_F(MigrationsTest, ListSortsByBytesAndRunsAppMigrationsAfterSystemOnes) {
@@ -159,8 +164,11 @@ TEST_F(MigrationsTest, ListSortsByBytesAndRunsAppMigrationsAfterSystemOnes) {
       nullptr, "1800000000_app");
   auto applied = migrations::RunAllMigrations(*app_);
   ASSERT_TRUE(applied) << applied.error().Message();
-  ASSERT_EQ(applied->size(), kSystemMigrationNames.size() + 1);
+  ASSERT_FALSE(applied->empty());
   EXPECT_EQ(applied->back(), "1800000000_app");
+  auto all = kSystemMigrationNames;
+  all.push_back("1800000000_app");
+  EXPECT_EQ(RecordedFiles(), all);
   EXPECT_TRUE(app_->HasTable("app_table"));
   EXPECT_TRUE(migrations::RunAppMigrations(*app_)->empty());
 }
@@ -200,14 +208,14 @@ TEST_F(MigrationsTest, DownRevertsNewestFirst) {
         [table](const App& tx) { return tx.DB()->Exec("CREATE TABLE " + table + " (x)"); },
         [table](const App& tx) { return tx.DB()->Exec("DROP TABLE " + table); }, name);
   }
-  MigrationsRunner runner(*app_, list);
+  MigrationsRunner runner(*app_, list, kTestTable);
   ASSERT_TRUE(runner.Up());
   auto reverted = runner.Down(2);
   ASSERT_TRUE(reverted) << reverted.error().Message();
   EXPECT_EQ(*reverted, (std::vector<std::string>{"3_c", "2_b"}));
   EXPECT_TRUE(app_->HasTable("t1_a"));
   EXPECT_FALSE(app_->HasTable("t2_b"));
-  EXPECT_EQ(RecordedFiles(), std::vector<std::string>{"1_a"});
+  EXPECT_EQ(RecordedFiles(kTestTable), std::vector<std::string>{"1_a"});
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <gtest/gtest.h>
+#include <thread>
 
-#include "core/db/db_retry.h"
 #include "core/app/events.h"
+#include "core/db/db_retry.h"
 #include "dbx/db.h"
+#include "dbx/select_query.h"
 #include "dbx/tx.h"
 #include "support/db_fixture.h"
 
@@ -165,7 +165,8 @@ TEST_F(DBModelTest, UpdatingARowThatIsGoneFailsWithNoRows) {
 
   mapped->name = "changed";
   exported->row["name"] = std::string("changed");
-  for (const std::shared_ptr<Model>& model : std::vector<std::shared_ptr<Model>>{mapped, exported}) {
+  for (const std::shared_ptr<Model>& model :
+       std::vector<std::shared_ptr<Model>>{mapped, exported}) {
     auto r = app_->Save(model);
     ASSERT_FALSE(r) << model->PK();
     EXPECT_TRUE(r.error().Is(dbx::ErrNoRows())) << r.error().Message();
@@ -209,18 +210,22 @@ TEST_F(DBModelTest, LockRetryPolicy) {
   EXPECT_EQ(LockRetryWait(30), std::chrono::milliseconds(1000));
 
   int runs = 0;
-  auto other = BaseLockRetry([&](int) -> Result<> {
-    ++runs;
-    return Fail("UNIQUE constraint failed");
-  }, 12);
+  auto other = BaseLockRetry(
+      [&](int) -> Result<> {
+        ++runs;
+        return Fail("UNIQUE constraint failed");
+      },
+      12);
   EXPECT_FALSE(other);
   EXPECT_EQ(runs, 1);  // only lock errors are retried
 
   runs = 0;
-  auto locked = BaseLockRetry([&](int) -> Result<> {
-    ++runs;
-    return Fail("database is locked");
-  }, 1);
+  auto locked = BaseLockRetry(
+      [&](int) -> Result<> {
+        ++runs;
+        return Fail("database is locked");
+      },
+      1);
   EXPECT_FALSE(locked);
   EXPECT_EQ(runs, 2);  // one retry allowed: two runs
 
@@ -228,10 +233,12 @@ TEST_F(DBModelTest, LockRetryPolicy) {
   runs = 0;
   auto snapshot = std::make_shared<dbx::SQLiteError>();
   snapshot->code = SQLITE_BUSY_SNAPSHOT;
-  auto stale = BaseLockRetry([&](int) -> Result<> {
-    ++runs;
-    return Fail(Error::WithPayload("database is locked", snapshot));
-  }, 12);
+  auto stale = BaseLockRetry(
+      [&](int) -> Result<> {
+        ++runs;
+        return Fail(Error::WithPayload("database is locked", snapshot));
+      },
+      12);
   EXPECT_FALSE(stale);
   EXPECT_EQ(runs, 1);
 }
@@ -249,10 +256,12 @@ TEST_F(DBModelTest, BusyDatabaseIsRetried) {
     ASSERT_TRUE((*tx)->Commit());
   });
   int attempts = 0;
-  auto r = BaseLockRetry([&](int attempt) -> Result<> {
-    attempts = attempt;
-    return impatient->Exec("INSERT INTO things (id, name) VALUES ('b', 'b')");
-  }, kDefaultMaxLockRetries);
+  auto r = BaseLockRetry(
+      [&](int attempt) -> Result<> {
+        attempts = attempt;
+        return impatient->Exec("INSERT INTO things (id, name) VALUES ('b', 'b')");
+      },
+      kDefaultMaxLockRetries);
   release.join();
   EXPECT_TRUE(r) << r.error().Message();
   EXPECT_GT(attempts, 1);
@@ -317,7 +326,8 @@ TEST_F(SlowReadTest, ReadsPastTheTimeOutAreInterrupted) {
             std::string::npos)
       << through_model.error().Message();
 
-  auto none = app_->ModelQuery(model).AndWhere(dbx::HashExp({{"id", dbx::Value{std::string("x")}}}))
+  auto none = app_->ModelQuery(model)
+                  .AndWhere(dbx::HashExp({{"id", dbx::Value{std::string("x")}}}))
                   .One(static_cast<dbx::Scanner&>(model));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "sql: no rows in result set");  // kept as it is

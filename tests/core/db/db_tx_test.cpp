@@ -1,11 +1,12 @@
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "core/app/base_app.h"
 #include "core/app/events.h"
 #include "core/db/db_retry.h"
 #include "dbx/db.h"
+#include "dbx/select_query.h"
 #include "dbx/tx.h"
 #include "support/db_fixture.h"
 
@@ -91,9 +92,8 @@ TEST_F(DBTxTest, NestedTransactionsJoinTheOuterOne) {
 }
 
 TEST_F(DBTxTest, FailingAfterHookReportsAnErrorButKeepsTheCommit) {
-  app_->OnModelAfterCreateSuccess().BindFunc([](ModelEvent&) -> Result<> {
-    return Fail("notify failed");
-  });
+  app_->OnModelAfterCreateSuccess().BindFunc(
+      [](ModelEvent&) -> Result<> { return Fail("notify failed"); });
   auto r = app_->RunInTransaction([](const App& tx) { return tx.Save(Thing::New("a", "kept")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "transaction afterFunc errors: notify failed");
@@ -117,7 +117,8 @@ TEST_F(DBTxTest, ReadsDoNotWaitForAnOpenWriteTransaction) {
 }
 
 TEST_F(DBTxTest, AuxiliaryTransactionInsideAMainOne) {
-  ASSERT_TRUE(app_->AuxNonconcurrentDB()->Exec("CREATE TABLE things (id TEXT PRIMARY KEY, name TEXT)"));
+  ASSERT_TRUE(
+      app_->AuxNonconcurrentDB()->Exec("CREATE TABLE things (id TEXT PRIMARY KEY, name TEXT)"));
   auto r = app_->RunInTransaction([](const App& tx) -> Result<> {
     if (auto s = tx.Save(Thing::New("m", "main")); !s) return s;
     return tx.AuxRunInTransaction([](const App& both) -> Result<> {

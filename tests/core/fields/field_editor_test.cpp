@@ -1,7 +1,9 @@
 #include "core/fields/field_editor.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"

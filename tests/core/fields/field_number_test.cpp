@@ -1,10 +1,12 @@
 #include "core/fields/field_number.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"

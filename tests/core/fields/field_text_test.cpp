@@ -1,7 +1,10 @@
 #include "core/fields/field_text.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
 #include "core/fields/field_test_helpers.h"

@@ -1,7 +1,8 @@
 #include "core/fields/field_url.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"

@@ -1,7 +1,9 @@
 #include "core/fields/fields_list.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/fields/field_number.h"
 #include "core/fields/field_text.h"

@@ -1,10 +1,11 @@
-#include <functional>
-
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/collections/collection.h"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+
 #include "core/app/events.h"
+#include "core/collections/collection.h"
 #include "core/fields/field_relation.h"
 #include "core/fields/field_text.h"
 #include "core/records/record.h"
@@ -82,7 +83,9 @@ TEST_F(RecordSaveTest, SavedValuesReadBackTyped) {
     {"name": "tags", "type": "select", "maxSelect": 3, "values": ["a", "b"]},
     {"name": "created", "type": "autodate", "onCreate": true}
   ])");
-  auto saved = SaveRecord("posts", {{"title", "hello"}, {"views", 3}, {"draft", true},
+  auto saved = SaveRecord("posts", {{"title", "hello"},
+                                    {"views", 3},
+                                    {"draft", true},
                                     {"meta", json::parse(R"({"k":[1]})")},
                                     {"tags", json::array{"b", "a"}}});
   EXPECT_FALSE(saved->IsNew());
@@ -140,7 +143,9 @@ TEST_F(RecordSaveTest, RecordsReadRightAfterEachChangeOfTheirCollection) {
   };
 
   ASSERT_TRUE(warm.Save(NewBaseCollection("posts")));
-  change([&](Collection& c) { c.Fields.Add({field("text", "a"), field("text", "b"), field("text", "c")}); });
+  change([&](Collection& c) {
+    c.Fields.Add({field("text", "a"), field("text", "b"), field("text", "c")});
+  });
   auto record = NewRecord(*warm.FindCachedCollectionByNameOrId("posts"));
   record->Load(json::object{{"id", kId}, {"a", "A"}, {"b", "B"}, {"c", "C"}});
   auto created = warm.Save(record);
@@ -184,9 +189,9 @@ TEST_F(RecordSaveTest, ValidationReportsEveryFieldAndUniqueFailuresByField) {
   auto posts = *app_->FindCachedCollectionByNameOrId("posts");
   auto bad = NewRecord(posts);
   bad->Set("views", json::value(-1));
-  EXPECT_EQ(Codes(app_->Save(bad)), (std::map<std::string, std::string>{
-                                        {"title", "validation_required"},
-                                        {"views", "validation_min_number_constraint"}}));
+  EXPECT_EQ(Codes(app_->Save(bad)),
+            (std::map<std::string, std::string>{{"title", "validation_required"},
+                                                {"views", "validation_min_number_constraint"}}));
 
   SaveRecord("posts", {{"title", "a"}, {"slug", "same"}});
   auto dup = NewRecord(posts);
@@ -227,9 +232,8 @@ TEST_F(RecordSaveTest, AuthRecordIdsAreUniqueAcrossAuthCollections) {
   User("sharedid0000001", "a@example.com");
   auto superusers = *app_->FindCachedCollectionByNameOrId("_superusers");
   auto su = NewRecord(superusers);
-  su->Load(json::object{{"id", "sharedid0000001"},
-                        {"email", "root@example.com"},
-                        {"password", "12345678"}});
+  su->Load(json::object{
+      {"id", "sharedid0000001"}, {"email", "root@example.com"}, {"password", "12345678"}});
   EXPECT_EQ(Codes(app_->Save(su)),
             (std::map<std::string, std::string>{{"id", "validation_invalid_auth_id"}}));
   EXPECT_EQ(Count("_superusers"), 0);
@@ -284,8 +288,8 @@ TEST_F(RecordSaveTest, SelfReferencesAndHooksThatKeepRecords) {
   auto child = SaveRecord("nodes", {{"parent", root->Id}});
 
   // A hook that silently keeps the child unchanged: the clean-up cannot progress.
-  const std::string keep = app_->OnRecordUpdate({"nodes"}).BindFunc(
-      [](RecordEvent&) -> Result<> { return {}; });
+  const std::string keep =
+      app_->OnRecordUpdate({"nodes"}).BindFunc([](RecordEvent&) -> Result<> { return {}; });
   auto stuck = app_->Delete(root);
   ASSERT_FALSE(stuck);
   EXPECT_NE(stuck.error().Message().find("a pass changed no record"), std::string::npos)
@@ -351,8 +355,8 @@ TEST_F(RecordSaveTest, TheLastInterceptingFieldIsOutermost) {
     return e.Next();
   });
   ASSERT_TRUE(app_->Validate(NewRecord(c)));
-  EXPECT_EQ(trace, (std::vector<std::string>{"validate hook", "b validate", "a validate",
-                                             "a done", "b done"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"validate hook", "b validate", "a validate", "a done",
+                                             "b done"}));
 }
 
 TEST_F(RecordSaveTest, ViewRecordsCannotBeDeleted) {

@@ -1,9 +1,10 @@
 #include "core/records/record.h"
 
-#include <functional>
-
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"
@@ -171,7 +172,8 @@ TEST(RecordTest, CopiesAndExpand) {
 }
 
 // The JSON text is written straight from the values; it must hold exactly the public form, keys
-// in lexical order, whatever mix of hidden fields, overrides, custom values and expand a record has.
+// in lexical order, whatever mix of hidden fields, overrides, custom values and expand a record
+// has.
 TEST(RecordTest, JSONTextIsThePublicFormInKeyOrder) {
   auto posts = Posts();
   auto users = NewAuthCollection("users", "pbc_users");
@@ -188,7 +190,8 @@ TEST(RecordTest, JSONTextIsThePublicFormInKeyOrder) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"plain", [&] { return post("p1"); },
+      {"plain",
+       [&] { return post("p1"); },
        {"collectionId", "collectionName", "count", "id", "meta", "tags", "title"}},
       {"overrides",
        [&] {
@@ -204,9 +207,9 @@ TEST(RecordTest, JSONTextIsThePublicFormInKeyOrder) {
          r->WithCustomData(true);
          r->Set("aaa", json::value(1));
          r->Set("collectionName", json::value("mine"));  // the form's own key wins
-         r->Set("expand", json::value(2));                // not an object: an empty expand map
+         r->Set("expand", json::value(2));               // not an object: an empty expand map
          r->Set("zzz", json::value("last"));
-         r->Set("@kdInternalThing", json::value(3));      // never exported
+         r->Set("@kdInternalThing", json::value(3));  // never exported
          return r;
        },
        {"aaa", "collectionId", "collectionName", "count", "expand", "id", "meta", "tags", "title",

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/app/app.h"
-#include "core/collections/collection.h"
 #include "core/app/events.h"
-#include "core/settings/settings.h"
+#include "core/collections/collection.h"
 #include "core/db/system_tables.h"
+#include "core/settings/settings.h"
 #include "dbx/builder.h"
 #include "dbx/expression.h"
+#include "dbx/select_query.h"
 #include "support/db_fixture.h"
 
 namespace kd::core {

@@ -10,6 +10,7 @@
 #include "core/db/system_tables.h"
 #include "dbx/builder.h"
 #include "dbx/expression.h"
+#include "dbx/select_query.h"
 #include "support/db_fixture.h"
 #include "tools/validation/validation.h"
 

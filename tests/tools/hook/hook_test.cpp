@@ -1,12 +1,12 @@
 #include "tools/hook/hook.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 // Counts the allocations of the current thread while counting is on; otherwise plain malloc, so
 // the other tests of the binary see no difference. The sanitizers bring their own operator new

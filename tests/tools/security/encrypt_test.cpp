@@ -79,7 +79,7 @@ TEST(EncryptTest, TellsSealedTextFromPlainSecrets) {
       "aB3dE5fG7hJ9kL1mN3pQ5rS7tV9wX1yZ3aB5cD7eF9gH1jK3mN",  // 50 characters: not a multiple of 4
       "short000000000000000000000000000000=",  // too short for nonce, one byte and tag
       "with space and punctuation!! 0000000000000000000000000",
-      "AAAA=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",        // padding inside
+      "AAAA=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",  // padding inside
   };
   for (std::string_view text : plain) EXPECT_FALSE(LooksSealed(text)) << text;
 }

@@ -1,9 +1,10 @@
 #include "tools/store/store.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tools/store/store_json.h"
 
@@ -56,9 +57,7 @@ TEST(StoreTest, GetOrSetCallsTheFactoryOnceUnderContention) {
   std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      EXPECT_EQ(s.GetOrSet("k", [&] { return ++calls; }), 1);
-    });
+    threads.emplace_back([&] { EXPECT_EQ(s.GetOrSet("k", [&] { return ++calls; }), 1); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);

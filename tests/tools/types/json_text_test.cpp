@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
 
