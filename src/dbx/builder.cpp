@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "dbx/model_query.h"
@@ -64,13 +65,23 @@ std::string Builder::QuoteColumnList(const std::vector<std::string>& columns) {
 
 namespace {
 
+// Whether every column name can name its own parameter ({:name} takes letters, digits and "_").
+bool ColumnsNameParams(const std::map<std::string, Value>& columns) {
+  return std::all_of(columns.begin(), columns.end(), [](const auto& column) {
+    return !column.first.empty() &&
+           std::all_of(column.first.begin(), column.first.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+  });
+}
+
 // The text of an insert of plain values into these columns ("INSERT INTO `t` (`a`, `b`) VALUES
-// ({:p0}, {:p1})"), built once per thread: every create of one collection repeats it.
+// ({:a}, {:b})", or {:p0}, {:p1}... when a column name cannot name a parameter), built once per
+// thread: every create of one collection repeats it.
 const std::string& InsertSQL(Builder& builder, const std::string& table,
-                             const std::map<std::string, Value>& columns) {
+                             const std::map<std::string, Value>& columns, bool named) {
   // Keyed by the dialect too: its quoting is part of the text.
   std::string key(1, builder.GetDialect().IsSQLite() ? 's' : 'o');
-  key.append(table);
+  key.append(1, named ? 'n' : 'p').append(table);
   for (const auto& [column, arg] : columns) key.append(1, '\0').append(column);
   static constexpr size_t kMaxEntries = 512;
   thread_local std::unordered_map<std::string, std::string> cache;
@@ -83,7 +94,8 @@ const std::string& InsertSQL(Builder& builder, const std::string& table,
       values += ", ";
     }
     names += builder.QuoteColumnName(column);
-    values.append("{:p").append(std::to_string(i++)).append("}");
+    values.append("{:").append(named ? column : "p" + std::to_string(i)).append("}");
+    ++i;
   }
   std::string sql = "INSERT INTO " + builder.QuoteTableName(table);
   sql.append(" (").append(names).append(") VALUES (").append(values).append(")");
@@ -103,7 +115,7 @@ Query Builder::Insert(const std::string& table, std::map<std::string, Arg> colum
     for (auto& [column, arg] : columns) {
       values.emplace_hint(values.end(), column, std::get<Value>(std::move(arg)));
     }
-    return InsertValues(table, std::move(values));
+    return InsertPlain(table, std::move(values), false);
   }
   const Dialect& dialect = GetDialect();
   Params params;
@@ -125,9 +137,25 @@ Query Builder::Insert(const std::string& table, std::map<std::string, Arg> colum
 }
 
 Query Builder::InsertValues(const std::string& table, std::map<std::string, Value> values) {
+  const bool named = ColumnsNameParams(values);
+  return InsertPlain(table, std::move(values), named);
+}
+
+Query Builder::InsertPlain(const std::string& table, std::map<std::string, Value> values,
+                           bool named) {
   if (values.empty()) return NewQuery("INSERT INTO " + QuoteTableName(table) + " DEFAULT VALUES");
-  Query q = NewQuery(InsertSQL(*this, table, values));
+  Query q = NewQuery(InsertSQL(*this, table, values, named));
   const auto settings = QueryExecutor()->Settings();
+  if (named) {
+    // The values are the parameters as they are.
+    if (settings->secret_columns) {
+      for (const auto& [column, value] : values) {
+        if (settings->secret_columns(table, column)) q.MarkSecret(column);
+      }
+    }
+    q.Bind(std::move(values));
+    return q;
+  }
   Params params;
   for (auto& [column, value] : values) {
     std::string name = NextParamName(params);

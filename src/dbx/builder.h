@@ -52,7 +52,8 @@ class Builder {
 
   Query Insert(const std::string& table, std::map<std::string, Arg> columns);
   // The same for plain values, the common case: the statement text is built once per table and
-  // column set.
+  // column set, and the columns name their own parameters (when their names are plain words), so
+  // the values are bound as they are.
   Query InsertValues(const std::string& table, std::map<std::string, Value> values);
   Query Upsert(const std::string& table, const std::map<std::string, Arg>& columns,
                const std::vector<std::string>& constraints = {});
@@ -85,6 +86,8 @@ class Builder {
   Query DropIndex(const std::string& table, const std::string& name);
 
  private:
+  // An insert of plain values; named: the parameters are the column names, else p0, p1...
+  Query InsertPlain(const std::string& table, std::map<std::string, Value> values, bool named);
   // A query whose parameters for secret columns of the table are masked in logs.
   Query NewQueryFor(const std::string& table, std::string sql, Params params,
                     const std::map<std::string, std::string>& column_of_param);

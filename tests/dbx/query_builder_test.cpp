@@ -17,8 +17,9 @@ class QueryBuilderTest : public ::testing::Test {
 };
 
 TEST(SQLTextTest, NamesAndParametersAreProcessed) {
-  auto p = ProcessSQL("SELECT [[t.col]], [[x]] FROM {{my.table}} WHERE a={:x} OR b={:x} AND c={:y_1}",
-                      Dialect::SQLite());
+  auto p =
+      ProcessSQL("SELECT [[t.col]], [[x]] FROM {{my.table}} WHERE a={:x} OR b={:x} AND c={:y_1}",
+                 Dialect::SQLite());
   EXPECT_EQ(p.sql, "SELECT `t`.`col`, `x` FROM `my`.`table` WHERE a=? OR b=? AND c=?");
   EXPECT_EQ(p.placeholders, (std::vector<std::string>{"x", "x", "y_1"}));
   // Not names or parameters: left as written.
@@ -44,8 +45,11 @@ TEST(SQLTextTest, Quoting) {
 }
 
 TEST(SQLTextTest, LogTextSubstitutesValuesAndMasksSecrets) {
-  Params params{{"s", std::string("it's")}, {"n", int64_t{7}}, {"b", Blob{"\x01\xff"}},
-                {"z", nullptr}, {"password", std::string("hunter2")}};
+  Params params{{"s", std::string("it's")},
+                {"n", int64_t{7}},
+                {"b", Blob{"\x01\xff"}},
+                {"z", nullptr},
+                {"password", std::string("hunter2")}};
   std::string text = LogSQL("a={:s} n={:n} b={:b} z={:z} p={:password} m={:missing}", params,
                             [](const std::string& name) { return name == "password"; });
   EXPECT_EQ(text, "a='it''s' n=7 b=0x01ff z=<nil> p='******' m={:missing}");
@@ -60,7 +64,8 @@ TEST(ExpressionTest, BuildsConditions) {
   };
   auto raw = [](const char* s) { return NewExp(s); };
   const std::vector<Case> cases = {
-      {"hash sorted", HashExp({{"b", int64_t{1}}, {"a", std::string("x")}}), "`a`={:p0} AND `b`={:p1}", 2},
+      {"hash sorted", HashExp({{"b", int64_t{1}}, {"a", std::string("x")}}),
+       "`a`={:p0} AND `b`={:p1}", 2},
       {"hash empty", HashExp({}), "", 0},
       {"hash null", HashExp({{"a", Value{nullptr}}}), "`a` IS NULL", 0},
       {"hash list", HashExp({{"a", std::vector<Arg>{Value{int64_t{1}}, Value{int64_t{2}}}}}),
@@ -101,20 +106,32 @@ TEST_F(QueryBuilderTest, Statements) {
   };
   auto where = HashExp({{"id", std::string("x")}});
   std::vector<Case> cases;
-  cases.push_back({"insert", db_->Insert("t", {{"b", Value{int64_t{1}}}, {"a", Value{std::string("x")}}}),
+  cases.push_back({"insert",
+                   db_->Insert("t", {{"b", Value{int64_t{1}}}, {"a", Value{std::string("x")}}}),
                    "INSERT INTO `t` (`a`, `b`) VALUES ({:p0}, {:p1})"});
-  cases.push_back({"insert expression", db_->Insert("t", {{"a", NewExp("NOW()")}, {"b", Value{int64_t{1}}}}),
+  cases.push_back({"insert expression",
+                   db_->Insert("t", {{"a", NewExp("NOW()")}, {"b", Value{int64_t{1}}}}),
                    "INSERT INTO `t` (`a`, `b`) VALUES (NOW(), {:p0})"});
   cases.push_back({"insert nothing", db_->Insert("t", {}), "INSERT INTO `t` DEFAULT VALUES"});
-  cases.push_back({"update", db_->Update("t", {{"b", Value{int64_t{2}}}, {"a", NewExp("a+1")}}, where),
+  cases.push_back(
+      {"insert values",
+       db_->InsertValues("t", {{"b", Value{int64_t{1}}}, {"a_1", Value{std::string("x")}}}),
+       "INSERT INTO `t` (`a_1`, `b`) VALUES ({:a_1}, {:b})"});
+  cases.push_back(
+      {"insert values with a column no parameter can be named after",
+       db_->InsertValues("t", {{"b", Value{int64_t{1}}}, {"a-1", Value{std::string("x")}}}),
+       "INSERT INTO `t` (`a-1`, `b`) VALUES ({:p0}, {:p1})"});
+  cases.push_back({"update",
+                   db_->Update("t", {{"b", Value{int64_t{2}}}, {"a", NewExp("a+1")}}, where),
                    "UPDATE `t` SET `a`=a+1, `b`={:p0} WHERE `id`={:p1}"});
   cases.push_back({"update all", db_->Update("t", {{"a", Value{nullptr}}}, nullptr),
                    "UPDATE `t` SET `a`={:p0}"});
   cases.push_back({"delete", db_->Delete("t", where), "DELETE FROM `t` WHERE `id`={:p0}"});
   cases.push_back({"delete all", db_->Delete("t", HashExp({})), "DELETE FROM `t`"});
-  cases.push_back({"create table",
-                   db_->CreateTable("t", {{"name", "TEXT"}, {"id", "TEXT PRIMARY KEY"}}, {"STRICT"}),
-                   "CREATE TABLE `t` (`id` TEXT PRIMARY KEY, `name` TEXT) STRICT"});
+  cases.push_back(
+      {"create table",
+       db_->CreateTable("t", {{"name", "TEXT"}, {"id", "TEXT PRIMARY KEY"}}, {"STRICT"}),
+       "CREATE TABLE `t` (`id` TEXT PRIMARY KEY, `name` TEXT) STRICT"});
   cases.push_back({"drop table", db_->DropTable("t"), "DROP TABLE `t`"});
   cases.push_back({"truncate", db_->TruncateTable("t"), "DELETE FROM `t`"});
   cases.push_back({"rename table", db_->RenameTable("a", "b"), "ALTER TABLE `a` RENAME TO `b`"});
@@ -122,8 +139,8 @@ TEST_F(QueryBuilderTest, Statements) {
   cases.push_back({"drop column", db_->DropColumn("t", "c"), "ALTER TABLE `t` DROP COLUMN `c`"});
   cases.push_back({"rename column", db_->RenameColumn("t", "a", "b"),
                    "ALTER TABLE `t` RENAME COLUMN `a` TO `b`"});
-  cases.push_back({"index", db_->CreateIndex("t", "idx", {"a", "b"}),
-                   "CREATE INDEX `idx` ON `t` (`a`, `b`)"});
+  cases.push_back(
+      {"index", db_->CreateIndex("t", "idx", {"a", "b"}), "CREATE INDEX `idx` ON `t` (`a`, `b`)"});
   cases.push_back({"unique index", db_->CreateUniqueIndex("t", "idx", {"a"}),
                    "CREATE UNIQUE INDEX `idx` ON `t` (`a`)"});
   cases.push_back({"drop index", db_->DropIndex("t", "idx"), "DROP INDEX `idx`"});
@@ -137,11 +154,13 @@ TEST_F(QueryBuilderTest, UnsupportedStatementsFailWhenRun) {
   };
   std::vector<Case> cases;
   cases.push_back({db_->AlterColumn("t", "c", "INT"), "SQLite does not support altering column"});
-  cases.push_back({db_->AddPrimaryKey("pk", "t", {"a"}), "SQLite does not support adding primary key"});
+  cases.push_back(
+      {db_->AddPrimaryKey("pk", "t", {"a"}), "SQLite does not support adding primary key"});
   cases.push_back({db_->DropPrimaryKey("pk", "t"), "SQLite does not support dropping primary key"});
   cases.push_back({db_->AddForeignKey("fk", "t", {"a"}, "u", {"id"}),
                    "SQLite does not support adding foreign keys"});
-  cases.push_back({db_->DropForeignKey("fk", "t"), "SQLite does not support dropping foreign keys"});
+  cases.push_back(
+      {db_->DropForeignKey("fk", "t"), "SQLite does not support dropping foreign keys"});
   cases.push_back({db_->Upsert("t", {}), "Upsert is not supported"});
   for (auto& c : cases) {
     auto r = c.q.Execute();
@@ -180,14 +199,16 @@ TEST_F(QueryBuilderTest, Selects) {
        "FROM `posts` `p`, `users` `u` LEFT JOIN `tags` `t` ON t.post=p.id INNER JOIN `x` "
        "WHERE ((`p`.`a`={:p0}) AND (b=2)) OR (c=3) GROUP BY `p`.`id` HAVING n>1 "
        "ORDER BY `p`.`created` DESC, `title` ASC, `id` LIMIT 10 OFFSET 20"},
-      {"and where without where",
-       [](SelectQuery& q) { q.From({"t"}).AndWhere(NewExp("a=1")); },
+      {"and where without where", [](SelectQuery& q) { q.From({"t"}).AndWhere(NewExp("a=1")); },
        "SELECT * FROM `t` WHERE a=1"},
-      {"empty hash adds no where",
-       [](SelectQuery& q) { q.From({"t"}).Where(HashExp({})); }, "SELECT * FROM `t`"},
+      {"empty hash adds no where", [](SelectQuery& q) { q.From({"t"}).Where(HashExp({})); },
+       "SELECT * FROM `t`"},
       {"offset without limit", [](SelectQuery& q) { q.From({"t"}).Limit(-1).Offset(10); },
        "SELECT * FROM `t` LIMIT 9223372036854775807 OFFSET 10"},
-      {"fragments", [](SelectQuery& q) { q.From({"t"}).PreFragment("WITH x AS (SELECT 1)").PostFragment("FOR UPDATE"); },
+      {"fragments",
+       [](SelectQuery& q) {
+         q.From({"t"}).PreFragment("WITH x AS (SELECT 1)").PostFragment("FOR UPDATE");
+       },
        "WITH x AS (SELECT 1) SELECT * FROM `t` FOR UPDATE"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/fields/fields_list.h"
+#include "tools/types/datetime.h"
 
 namespace kd::core {
 
@@ -26,6 +27,14 @@ std::optional<std::string> ColumnValue::Text() const {
 Result<boost::json::value> Field::ScanText(const Record& record, const ColumnValue& column) const {
   if (column.kind == ColumnValue::Kind::kText) return boost::json::value(column.text);
   if (column.kind == ColumnValue::Kind::kNull) return boost::json::value("");
+  return Field::ScanValue(record, column);
+}
+
+Result<boost::json::value> Field::ScanDateTime(const Record& record,
+                                               const ColumnValue& column) const {
+  if (column.kind == ColumnValue::Kind::kText && types::IsDateTimeText(column.text)) {
+    return boost::json::value(column.text);
+  }
   return Field::ScanValue(record, column);
 }
 

@@ -79,6 +79,8 @@ class Field {
  protected:
   // ScanValue of a field that keeps text: the column's text as it is, "" for NULL.
   Result<boost::json::value> ScanText(const Record& record, const ColumnValue& column) const;
+  // ScanValue of a field that keeps a date-time: text already in the text form is kept as it is.
+  Result<boost::json::value> ScanDateTime(const Record& record, const ColumnValue& column) const;
 
  private:
   std::string id_;

@@ -21,6 +21,11 @@ Result<boost::json::value> AutodateField::PrepareValue(const Record& /*record*/,
   return boost::json::value(types::DateTime::Scan(raw).String());
 }
 
+Result<boost::json::value> AutodateField::ScanValue(const Record& record,
+                                                    const ColumnValue& column) const {
+  return ScanDateTime(record, column);
+}
+
 Result<> AutodateField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                       const Record& /*record*/) const {
   return {};

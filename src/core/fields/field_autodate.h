@@ -23,6 +23,8 @@ class AutodateField : public Field, public SetterFinder, public RecordIntercepto
   // Read leniently as a date-time, as for the date field.
   Result<boost::json::value> PrepareValue(const Record& record,
                                           const boost::json::value& raw) const override;
+  Result<boost::json::value> ScanValue(const Record& record,
+                                       const ColumnValue& column) const override;
   // Always passes: the value is the system's, not the caller's.
   Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                          const Record& record) const override;

@@ -16,6 +16,11 @@ Result<boost::json::value> DateField::PrepareValue(const Record& /*record*/,
   return boost::json::value(types::DateTime::Scan(raw).String());
 }
 
+Result<boost::json::value> DateField::ScanValue(const Record& record,
+                                                const ColumnValue& column) const {
+  return ScanDateTime(record, column);
+}
+
 Result<> DateField::ValidateValue(const ContextPtr& /*ctx*/, const App& /*app*/,
                                   const Record& record) const {
   const auto& raw = record.GetRaw(GetName());

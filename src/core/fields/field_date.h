@@ -19,6 +19,8 @@ class DateField : public Field {
   // Any input is read leniently as a date-time; unreadable input gives "".
   Result<boost::json::value> PrepareValue(const Record& record,
                                           const boost::json::value& raw) const override;
+  Result<boost::json::value> ScanValue(const Record& record,
+                                       const ColumnValue& column) const override;
   Result<> ValidateValue(const ContextPtr& ctx, const App& app,
                          const Record& record) const override;
   Result<> ValidateSettings(const ContextPtr& ctx, const App& app,

@@ -53,18 +53,33 @@ void BridgeAll(const App& app) {
 // ---- field interceptors
 
 // Runs the action inside the interceptors of the record's fields: the last intercepting field
-// is the outermost, the first one runs right around the action.
-Result<> Intercepted(RecordEvent& e, std::string_view action_name, Action action) {
+// is the outermost, the first one runs right around the action. Each level hands the next one a
+// small callable (a pointer and an index) that std::function keeps without allocating.
+class InterceptorChain {
+ public:
+  InterceptorChain(RecordEvent& e, std::string_view action_name, const Action& action)
+      : e_(e), action_name_(action_name), action_(action) {}
+
+  // Runs the interceptors of the first `count` fields around the action.
+  Result<> Run(size_t count) const {
+    const auto& caps = e_.record->Collection()->Fields.Capabilities();
+    while (count > 0 && caps[count - 1].interceptor == nullptr) --count;
+    if (count == 0) return action_();
+    const auto* interceptor = caps[count - 1].interceptor;
+    return interceptor->Intercept(e_.context, e_.app, *e_.record, action_name_,
+                                  [this, count] { return Run(count - 1); });
+  }
+
+ private:
+  RecordEvent& e_;
+  std::string_view action_name_;
+  const Action& action_;
+};
+
+Result<> Intercepted(RecordEvent& e, std::string_view action_name, const Action& action) {
   const auto collection = e.record->Collection();  // owns the fields the chain points at
   if (!collection) return action();
-  for (const auto& caps : collection->Fields.Capabilities()) {
-    const auto* interceptor = caps.interceptor;
-    if (interceptor == nullptr) continue;
-    action = [interceptor, &e, action_name, inner = std::move(action)]() {
-      return interceptor->Intercept(e.context, e.app, *e.record, action_name, inner);
-    };
-  }
-  return action();
+  return InterceptorChain(e, action_name, action).Run(collection->Fields.Capabilities().size());
 }
 
 // Binds an interceptor handler whose final action is given.

@@ -214,11 +214,53 @@ std::string DateTime::String() const {
   sys_days day = std::chrono::floor<std::chrono::days>(time_);
   std::chrono::year_month_day date{day};
   std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::milliseconds>(time_ - day)};
-  int year = static_cast<int>(date.year());
-  return fmt::format("{}{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", year < 0 ? "-" : "",
-                     std::abs(year), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+  const int year = static_cast<int>(date.year());
+  // Written digit by digit: every saved record stamps one and every read record may print one.
+  char out[32];
+  size_t n = 0;
+  auto put = [&out, &n](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out[n + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    n += static_cast<size_t>(width);
+  };
+  if (year < 0) out[n++] = '-';
+  put(std::abs(year), std::abs(year) > 9999 ? 5 : 4);
+  out[n++] = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  out[n++] = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  out[n++] = ' ';
+  put(clock.hours().count(), 2);
+  out[n++] = ':';
+  put(clock.minutes().count(), 2);
+  out[n++] = ':';
+  put(clock.seconds().count(), 2);
+  out[n++] = '.';
+  put(clock.subseconds().count(), 3);
+  out[n++] = 'Z';
+  return std::string(out, n);
+}
+
+bool IsDateTimeText(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  auto number = [text](size_t at, size_t width) {
+    int value = 0;
+    for (size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  if (!date.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  // The zero value reads back from and prints as "".
+  return text != "0001-01-01 00:00:00.000Z";
 }
 
 DateTime NowDateTime() { return DateTime(std::chrono::system_clock::now()); }

@@ -21,6 +21,10 @@
 
 namespace kd::types {
 
+// Whether the text is already the text form of an instant other than the zero value: reading it
+// and writing it again gives it back unchanged, so it can be kept as it is.
+bool IsDateTimeText(std::string_view text);
+
 class DateTime {
  public:
   using Duration = std::chrono::microseconds;

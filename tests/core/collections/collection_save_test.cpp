@@ -199,6 +199,33 @@ TEST_F(CollectionSaveTest, ChangingTheAuthRuleRenewsTheAuthTokenSecret) {
             users->Auth.AuthToken.Secret);
 }
 
+// A key the cipher refuses, or a sealed secret that does not open, is an error: never a secret
+// stored in the clear, nor sealed text taken for the secret.
+TEST(CollectionSecretsTest, EncryptionFailuresAreErrors) {
+  auto users = NewAuthCollection("users");
+  const std::string secret = users->Auth.AuthToken.Secret;
+  auto plain = users->OptionsJSON("short key");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message().find(secret), std::string::npos);
+
+  constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+  auto sealed = users->OptionsJSON(kKey);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(sealed->find(secret), std::string::npos);
+  auto read_back = [&](std::string_view key) {
+    auto c = NewAuthCollection("users");
+    EXPECT_TRUE(c->ReadOptionsJSON(*sealed));
+    auto r = c->DecryptSecrets(key);
+    return std::make_pair(r, c->Auth.AuthToken.Secret);
+  };
+  auto [opened, opened_secret] = read_back(kKey);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(opened_secret, secret);
+  auto [refused, kept] = read_back("fedcba9876543210fedcba9876543210");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("wrong encryption key"), std::string::npos);
+}
+
 TEST(CollectionSecretsTest, EncryptedWithTheConfiguredKey) {
   test::TempDir tmp;
   setenv("KD_TEST_COLLECTIONS_KEY", "0123456789abcdef0123456789abcdef", 1);

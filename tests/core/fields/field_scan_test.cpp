@@ -30,6 +30,11 @@ TEST(FieldScanTest, ColumnsReadStraightMatchTheirTextForm) {
       {Kind::kText, 0, 0, "[1,"},
       {Kind::kText, 0, 0, R"(["x","y","x"])"},
       {Kind::kText, 0, 0, "2024-01-02 03:04:05.678Z"},
+      {Kind::kText, 0, 0, "2024-01-02T03:04:05.678Z"},
+      {Kind::kText, 0, 0, "2024-02-30 03:04:05.678Z"},
+      {Kind::kText, 0, 0, "2024-01-02 24:04:05.678Z"},
+      {Kind::kText, 0, 0, "0001-01-01 00:00:00.000Z"},
+      {Kind::kText, 0, 0, "0000-03-01 12:00:00.000Z"},
   };
   auto collection = NewBaseCollection("things");
   auto record = NewRecord(collection);
