@@ -125,39 +125,46 @@ std::string Record::BaseFilesPath() const {
   return (collection_ ? collection_->Id : std::string()) + "/" + id;
 }
 
-Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
-  auto exported = [](const Record& record) -> Result<ValueMap> {
-    ValueMap out;
-    for (const auto& caps : record.collection_->Fields.Capabilities()) {
-      const std::string& name = caps.field->GetName();
-      if (caps.driver != nullptr) {
-        auto value = caps.driver->DriverValue(record);
-        if (!value) return Fail(value.error());
-        out.insert_or_assign(name, std::move(*value));
-      } else {
-        out.insert_or_assign(name, record.GetRaw(name));
-      }
-    }
-    return out;
-  };
-  if (!collection_) return Fail("the record has no collection");
+namespace {
 
-  if (IsNew() || !ignore_unchanged_fields_) {
-    // Every column: written straight into the statement values, without a copy in between.
-    std::map<std::string, dbx::Value> out;
-    for (const auto& caps : collection_->Fields.Capabilities()) {
-      const std::string& name = caps.field->GetName();
-      if (caps.driver != nullptr) {
-        auto value = caps.driver->DriverValue(*this);
-        if (!value) return Fail(value.error());
-        out.emplace_hint(out.end(), name, ToDBValue(*value));
-      } else {
-        out.emplace(name, VisitRaw(name, [](const boost::json::value& v) { return ToDBValue(v); }));
-      }
+// Calls put(column, value) with the stored value of each field of the record: the field's driver
+// value when it has one, else the value as kept (not copied).
+template <class Put>
+Result<> ForEachColumn(const Record& record, Put&& put) {
+  for (const auto& caps : record.Collection()->Fields.Capabilities()) {
+    const std::string& name = caps.field->GetName();
+    if (caps.driver != nullptr) {
+      auto value = caps.driver->DriverValue(record);
+      if (!value) return Fail(value.error());
+      put(name, *value);
+    } else {
+      record.VisitRaw(name, [&](const boost::json::value& value) { put(name, value); });
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
+  if (!collection_) return Fail("the record has no collection");
+  std::map<std::string, dbx::Value> out;
+  if (IsNew() || !ignore_unchanged_fields_) {
+    // Every column, written straight into the statement values.
+    auto r = ForEachColumn(*this, [&out](const std::string& name, const boost::json::value& v) {
+      out.emplace(name, ToDBValue(v));
+    });
+    if (!r) return Fail(r.error());
     return out;
   }
-
+  auto exported = [](const Record& record) -> Result<ValueMap> {
+    ValueMap values;
+    auto r = ForEachColumn(record, [&values](const std::string& name, const boost::json::value& v) {
+      values.insert_or_assign(name, v);
+    });
+    if (!r) return Fail(r.error());
+    return values;
+  };
   auto current = exported(*this);
   if (!current) return Fail(current.error());
   auto original = exported(*Original());
@@ -171,7 +178,6 @@ Result<std::map<std::string, dbx::Value>> Record::DBExport(const App& /*app*/) {
     }
   }
 
-  std::map<std::string, dbx::Value> out;
   for (auto& [name, value] : *current) out.emplace(name, ToDBValue(value));
   return out;
 }
@@ -347,10 +353,6 @@ ValueMap Record::FieldsData() const {
     out.insert_or_assign(field->GetName(), Get(field->GetName()));
   }
   return out;
-}
-
-bool Record::IsFieldName(std::string_view key) const {
-  return collection_ && collection_->Fields.GetByName(key) != nullptr;
 }
 
 ValueMap Record::CustomData() const {

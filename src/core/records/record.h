@@ -187,7 +187,6 @@ class Record : public BaseModel,
 
  private:
   RecordPtr NewSibling() const;
-  bool IsFieldName(std::string_view key) const;
   // The value of the field at position i as Get gives it, when a field's getter answers for its
   // name (computed; the caller keeps it); nothing when the stored value stands.
   std::optional<boost::json::value> GetterValue(size_t i) const;

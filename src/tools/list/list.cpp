@@ -94,31 +94,22 @@ int CachedPatternsCount() { return Patterns().Length(); }
 
 namespace {
 
-// Unique non-empty strings of a list the caller gives up: its strings are moved, not copied.
-std::vector<std::string> ToUniqueStringSlice(std::vector<std::string>&& list) {
-  constexpr size_t kLinearUpTo = 16;  // longer lists go through the hashing version
-  if (list.size() > kLinearUpTo) return kd::list::ToUniqueStringSlice(std::as_const(list));
-  std::vector<std::string> out;
-  out.reserve(list.size());
-  for (std::string& element : list) {
-    if (element.empty() || std::find(out.begin(), out.end(), element) != out.end()) continue;
-    out.push_back(std::move(element));
-  }
+std::vector<std::string> UniqueNonEmpty(std::vector<std::string> list) {
+  std::vector<std::string> out = ToUniqueSlice(std::move(list));
+  std::erase(out, std::string());
   return out;
 }
 
 }  // namespace
 
 std::vector<std::string> ToUniqueStringSlice(const std::vector<std::string>& list) {
-  std::vector<std::string> out = ToUniqueSlice(list);
-  std::erase(out, std::string());
-  return out;
+  return UniqueNonEmpty(list);
 }
 
 std::vector<std::string> ToUniqueStringSlice(std::string_view text) {
   if (text.empty()) return {};
   if (text.find('[') != std::string_view::npos) {
-    if (auto decoded = DecodeStringArray(text)) return ToUniqueStringSlice(std::move(*decoded));
+    if (auto decoded = DecodeStringArray(text)) return UniqueNonEmpty(std::move(*decoded));
   }
   return {std::string(text)};
 }
@@ -142,7 +133,7 @@ std::vector<std::string> ToUniqueStringSlice(const boost::json::value& value) {
       std::vector<std::string> texts;
       texts.reserve(value.get_array().size());
       for (const auto& element : value.get_array()) texts.push_back(ElementText(element));
-      return ToUniqueStringSlice(std::move(texts));
+      return UniqueNonEmpty(std::move(texts));
     }
     default:
       return ToUniqueStringSlice(std::vector<std::string>{ElementText(value)});

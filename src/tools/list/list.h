@@ -31,22 +31,24 @@ inline constexpr int kMaxCachedPatterns = 500;
 // The number of patterns in the cache of ExistInSliceWithRegex.
 int CachedPatternsCount();
 
-// The list without its duplicates, first occurrences kept in order.
+// The list without its duplicates, first occurrences kept in order. The elements kept are moved
+// out of the list (pass an rvalue to spare the copy).
 template <class T>
-std::vector<T> ToUniqueSlice(const std::vector<T>& list) {
+std::vector<T> ToUniqueSlice(std::vector<T> list) {
   std::vector<T> out;
   out.reserve(list.size());
   // Short lists (select values, relation ids of a form) are searched faster than hashed.
   constexpr size_t kLinearUpTo = 16;
   if (list.size() <= kLinearUpTo) {
-    for (const T& element : list) {
-      if (std::find(out.begin(), out.end(), element) == out.end()) out.push_back(element);
+    for (T& element : list) {
+      if (std::find(out.begin(), out.end(), element) == out.end())
+        out.push_back(std::move(element));
     }
     return out;
   }
   std::unordered_set<T> seen;
-  for (const T& element : list) {
-    if (seen.insert(element).second) out.push_back(element);
+  for (T& element : list) {
+    if (seen.insert(element).second) out.push_back(std::move(element));
   }
   return out;
 }
