@@ -7,10 +7,7 @@
 
 namespace kd::dbx {
 
-const Error& ErrNoRows() {
-  static const Error error = Error::Sentinel("sql: no rows in result set");
-  return error;
-}
+const Error& ErrNoRows() { return kd::ErrNoRows(); }
 
 Error VariableTypeError(std::string_view expected) {
   return Error("Invalid variable type: " + std::string(expected));

@@ -38,6 +38,16 @@ Error Error::Wrapped(std::string message, Error cause) {
       std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, {std::move(cause)}}));
 }
 
+const Error& ErrNoRows() {
+  static const Error error = Error::Sentinel("sql: no rows in result set");
+  return error;
+}
+
+const Error& ErrNotExist() {
+  static const Error error = Error::Sentinel("file does not exist");
+  return error;
+}
+
 bool Error::Is(const Error& sentinel) const {
   const auto& id = sentinel.node_->identity;
   if (!id) return false;

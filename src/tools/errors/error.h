@@ -95,6 +95,12 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
   return Fail(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The sentinels that several layers report and the HTTP layer maps to 404.
+// "sql: no rows in result set": a query that had to find a row found none.
+const Error& ErrNoRows();
+// "file does not exist": a missing file, or a path refused as if it were missing.
+const Error& ErrNotExist();
+
 // Wraps the error of a failed result with the name of the step that failed.
 inline std::unexpected<Error> Wrap(const Error& error, std::string_view step) {
   return std::unexpected<Error>(error.Wrap(step));
