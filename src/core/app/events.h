@@ -4,18 +4,22 @@
 #pragma once
 
 #include <any>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/app/app.h"
 #include "tools/context/context.h"
 #include "tools/hook/event.h"
+#include "tools/router/event.h"
 
 namespace kd::router {
+template <class T>
 class Router;  // the HTTP router where routes are added
 }
 namespace kd::mailer {
@@ -61,9 +65,11 @@ struct BootstrapEvent : hook::Event {
 // The installer step run once the server is up (creates the first superuser).
 using InstallerFunc = std::function<Result<>(App app, const std::string& superuser_email)>;
 
+struct RequestEvent;
+
 struct ServeEvent : hook::Event {
   App app;
-  std::shared_ptr<router::Router> router;
+  std::shared_ptr<router::Router<RequestEvent>> router;
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<CertManager> cert_manager;  // set when certificate domains are given
   InstallerFunc installer_func;
@@ -149,10 +155,46 @@ struct MailerRecordEvent : MailerEvent {
 
 // ---- requests
 
-// An HTTP request being handled. The router adds the request and response it wraps.
-struct RequestEvent : hook::Event {
+// What access rules see of a request ("@request.*").
+struct RequestInfo {
+  std::map<std::string, std::string> Query;    // first value of each query parameter
+  std::map<std::string, std::string> Headers;  // first value of each header, snake_case names
+  boost::json::object Body;                    // the bound body
+  std::shared_ptr<Record> Auth;
+  std::string Method;
+  std::string Context;  // "default", "password", "otp", "oauth2", "realtime", "protectedFile"...
+
+  // Whether Auth is a superuser.
+  bool HasSuperuserAuth() const;
+  // A deep copy; the auth record is a fresh copy of it.
+  RequestInfo Clone() const;
+};
+
+// The values of RequestInfo.Context the system sets.
+inline constexpr char kRequestInfoContextDefault[] = "default";
+// The request store key whose string value becomes RequestInfo.Context.
+inline constexpr char kRequestInfoContextKey[] = "infoContext";
+
+// An HTTP request being handled: the router's event with the application and the authenticated
+// record.
+struct RequestEvent : router::Event {
   App app;
   std::shared_ptr<Record> auth;  // the authenticated record, if any
+
+  explicit RequestEvent(App a) : app(std::move(a)) {}
+
+  // The request information, built on first use (binding the body; a binding failure is
+  // returned and nothing is kept) and afterwards refreshed with the current auth record and
+  // context. Concurrent callers build it once.
+  Result<std::shared_ptr<core::RequestInfo>> RequestInfo();
+  bool HasSuperuserAuth() const;
+  // The client's address: as the trusted proxy headers of the settings report it when the peer
+  // is a trusted proxy, else the peer's own.
+  std::string RealIP() const;
+
+ private:
+  std::mutex info_mu_;
+  std::shared_ptr<core::RequestInfo> info_;  // guarded by info_mu_
 };
 
 struct RealtimeConnectRequestEvent : RequestEvent {

@@ -14,6 +14,7 @@
 #include "dbx/rows.h"
 #include "dbx/select_query.h"
 #include "tools/cron/schedule.h"
+#include "tools/router/ip.h"
 #include "tools/security/encrypt.h"
 #include "tools/types/datetime.h"
 #include "tools/types/json_text.h"
@@ -165,6 +166,7 @@ Result<> ReadAll(const json::object& o, Settings& s) {
   }));
   KD_TRY(group("trustedProxy", [&](const json::object& g) -> Result<> {
     KD_TRY(ReadStrings(g, "headers", s.TrustedProxy.Headers));
+    KD_TRY(ReadStrings(g, "ips", s.TrustedProxy.IPs));
     return ReadBool(g, "useLeftmostIP", s.TrustedProxy.UseLeftmostIP);
   }));
   KD_TRY(group("batch", [&](const json::object& g) -> Result<> {
@@ -237,6 +239,9 @@ json::object WriteAll(const Settings& s) {
   json::object trusted_proxy;
   trusted_proxy["headers"] = std::move(headers);
   trusted_proxy["useLeftmostIP"] = s.TrustedProxy.UseLeftmostIP;
+  json::array ips;
+  for (const auto& ip : s.TrustedProxy.IPs) ips.emplace_back(ip);
+  trusted_proxy["ips"] = std::move(ips);
 
   json::object batch;
   batch["enabled"] = s.Batch.Enabled;
@@ -439,6 +444,19 @@ std::optional<RateLimitRule> RateLimitsConfig::FindRateLimitRule(
   return std::nullopt;
 }
 
+Result<> TrustedProxyConfig::Validate() const {
+  validation::Errors invalid;
+  for (size_t i = 0; i < IPs.size(); ++i) {
+    if (router::IPRange::Parse(IPs[i])) continue;
+    invalid.entries.emplace(
+        std::to_string(i),
+        FieldError("validation_invalid_ip_range", "Must be a valid IP address or CIDR range."));
+  }
+  Collector c;
+  if (!invalid.Empty()) c.Add("ips", Result<>(std::unexpected(invalid.ToError())));
+  return c.Finish();
+}
+
 Result<> BatchConfig::Validate() const {
   Collector c;
   if (Enabled && MaxRequests == 0) c.Add("maxRequests", validation::Required());
@@ -492,6 +510,7 @@ Result<> Settings::Validate() const {
   c.Add("s3", S3.Validate());
   c.Add("meta", Meta.Validate());
   c.Add("rateLimits", RateLimits.Validate());
+  c.Add("trustedProxy", TrustedProxy.Validate());
   c.Add("batch", Batch.Validate());
   c.Add("logs", Logs.Validate());
   return c.Finish();

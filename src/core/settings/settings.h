@@ -96,6 +96,11 @@ struct RateLimitsConfig {
 struct TrustedProxyConfig {
   std::vector<std::string> Headers;
   bool UseLeftmostIP = false;
+  // The peers whose proxy headers are believed: IP addresses or ranges ("10.0.0.0/8"). Empty:
+  // loopback and private-range peers.
+  std::vector<std::string> IPs;
+
+  Result<> Validate() const;
 };
 
 struct BatchConfig {

@@ -15,6 +15,12 @@ Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload
       std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(payload), {}}));
 }
 
+Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                         Error cause) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), nullptr, std::move(payload), {std::move(cause)}}));
+}
+
 Error Error::Join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();
   std::string message;
@@ -22,8 +28,8 @@ Error Error::Join(std::vector<Error> errors) {
     if (!message.empty()) message += '\n';
     message += e.Message();
   }
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr,
-                                                  std::move(errors)}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, std::move(errors)}));
 }
 
 Error Error::Wrap(std::string_view step) const {

@@ -6,14 +6,14 @@
 // Errors are immutable and cheap to copy; they are safe to share between threads.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
 
 namespace kd {
 
@@ -31,8 +31,10 @@ class Error {
   // error that wraps it) whatever the message says.
   static Error Sentinel(std::string message);
 
-  // An error that carries a typed payload.
+  // An error that carries a typed payload; with a cause, Is() and As() also look into the cause.
   static Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload);
+  static Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                           Error cause);
 
   // Several errors as one ("a\nb"); Is() and As() look into each of them.
   static Error Join(std::vector<Error> errors);

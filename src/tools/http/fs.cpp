@@ -125,7 +125,7 @@ int ResolveInside(const std::string& root, std::string_view name, std::string& r
   const std::string& base = real_root.native();
   const std::string& target = real.native();
   if (target == base) {
-    relative = ".";
+    relative.assign(1, '.');  // (GCC 12 misreads assigning a literal here as an overflow)
     return 0;
   }
   const std::string prefix = base.ends_with('/') ? base : base + "/";

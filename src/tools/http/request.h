@@ -22,17 +22,17 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 class Request {
  public:
-  std::string method;      // as received
-  std::string target;      // the request target as received: path and query
-  std::string path;        // the path of the target, still percent-encoded
-  std::string raw_query;   // the query of the target without "?", still encoded
-  int version = 11;        // 10 or 11
+  std::string method;     // as received
+  std::string target;     // the request target as received: path and query
+  std::string path;       // the path of the target, still percent-encoded
+  std::string raw_query;  // the query of the target without "?", still encoded
+  int version = 11;       // 10 or 11
   Headers header;
   int64_t content_length = -1;  // -1: unknown (chunked, or no length given)
   std::string remote_addr;      // the peer: "ip:port", "[ipv6]:port"
   bool tls = false;
-  std::unique_ptr<Body> body;   // never null while the request is served
-  ContextPtr context;           // canceled when the client goes away or the server stops
+  std::unique_ptr<Body> body;  // never null while the request is served
+  ContextPtr context;          // canceled when the client goes away or the server stops
 
   // The host the client asked for: the Host header.
   std::string_view Host() const { return header.Get("Host"); }

@@ -52,7 +52,7 @@ TEST(SettingsTest, DefaultsAreValidAndWrittenInDocumentOrder) {
             R"({"label":"*:create","audience":"","duration":5,"maxRequests":20},)"
             R"({"label":"/api/batch","audience":"","duration":1,"maxRequests":3},)"
             R"({"label":"/api/","audience":"","duration":10,"maxRequests":300}],)"
-            R"("enabled":false},"trustedProxy":{"headers":[],"useLeftmostIP":false},)"
+            R"("enabled":false},"trustedProxy":{"headers":[],"useLeftmostIP":false,"ips":[]},)"
             R"("batch":{"enabled":false,"maxRequests":50,"timeout":3,"maxBodySize":0},)"
             R"("logs":{"maxDays":5,"minLevel":0,"logIP":true,"logAuthId":false}})");
 }
@@ -109,6 +109,12 @@ TEST(SettingsTest, ValidationCodes) {
     std::string code;
   };
   const std::vector<Case> cases = {
+      {"trusted proxy entry that is neither an address nor a range",
+       [](Settings& s) {
+         s.TrustedProxy.IPs = {"10.0.0.0/8", "10.0.0.0/33", "::1"};
+       },
+       {"trustedProxy", "ips", "1"},
+       "validation_invalid_ip_range"},
       {"smtp host required",
        [](Settings& s) {
          s.SMTP.Enabled = true;

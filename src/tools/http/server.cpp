@@ -1,0 +1,688 @@
+#include "tools/http/server.h"
+
+#include <fmt/core.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tools/http/mime.h"
+#include "tools/http/status.h"
+#include "tools/strings/strings.h"
+
+// GCC 12 pairs the coroutine frames' sized operator delete with the wrong operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kd::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Blocking reads and writes on a connection's socket, bounded by a deadline: the handler's
+// thread reads the body and streams the answer with them while the connection's coroutine waits
+// for the handler. Satisfies Beast's synchronous stream requirements.
+class DeadlineSocket {
+ public:
+  DeadlineSocket(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return Receive(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  Result<> SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        error_code ec;
+        if (!Wait(POLLOUT, ec)) return Fail(fmt::format("http: write: {}", ec.message()));
+        continue;
+      }
+      return Fail(fmt::format("http: write: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+ private:
+  size_t Receive(void* data, size_t size, error_code& ec) {
+    while (true) {
+      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n > 0) {
+        ec = {};
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLIN, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  bool Wait(short events, error_code& ec) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+// The "Date" header value, formatted once a second per thread.
+std::string_view DateNow() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+// ---- connection
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  int fd() { return stream.socket().native_handle(); }
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  // Waiting for the next request; only read and written on the connection's strand.
+  bool idle = true;
+};
+
+namespace {
+
+// The body of the request being served, read from the connection on demand.
+class ConnectionBody final : public Body {
+ public:
+  ConnectionBody(Connection& c, Clock::time_point deadline, bool expect_continue)
+      : c_(c), deadline_(deadline), expect_continue_(expect_continue) {}
+
+  Result<size_t> Read(char* out, size_t size) override {
+    auto& parser = *c_.parser;
+    if (size == 0) return 0;
+    while (!parser.is_done()) {
+      DeadlineSocket socket(c_.fd(), deadline_);
+      if (expect_continue_ && !continue_sent_) {
+        continue_sent_ = true;
+        if (auto r = socket.SendAll("HTTP/1.1 100 Continue\r\n\r\n"); !r) return Fail(r.error());
+      }
+      auto& body = parser.get().body();
+      body.data = out;
+      body.size = size;
+      body.more = true;
+      error_code ec;
+      bhttp::read_some(socket, c_.buffer, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = size - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        failed_ = true;
+        return Fail(fmt::format("http: reading the request body: {}", ec.message()));
+      }
+      if (got > 0) return got;
+    }
+    return 0;
+  }
+
+  bool Failed() const { return failed_; }
+  // A client waiting for "100 Continue" that never got it has sent no body.
+  bool BodyWithheld() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Connection& c_;
+  Clock::time_point deadline_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+};
+
+// The answer to the request being served. Small answers are kept and sent whole by the
+// connection's coroutine; a flush or a large body sends the head at once and streams the rest
+// from the writing thread.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(Connection& c, const Request& request, bool keep_alive, size_t buffer_limit,
+                   Clock::time_point deadline)
+      : c_(c),
+        head_request_(request.method == "HEAD"),
+        http10_(request.version == 10),
+        keep_alive_(keep_alive),
+        buffer_limit_(buffer_limit),
+        deadline_(deadline) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(status);
+  }
+
+  Result<> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(200);
+    if (StatusHasNoBody(status_))
+      return Fail("http: request method or response status code does not allow body");
+    written_bytes_ += data.size();
+    if (head_request_) return {};
+    if (!streaming_) {
+      body_.append(data);
+      if (body_.size() <= buffer_limit_) return {};
+      return StartStreaming();
+    }
+    return SendChunk(data);
+  }
+
+  Result<> Flush() override {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(200);
+    if (streaming_) return {};
+    return StartStreaming();
+  }
+
+  // What is left to send once the handler returned: the whole answer, or the end of a stream.
+  std::string Finish() {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(200);
+    if (streaming_) {
+      finished_ = true;
+      return chunked_ ? std::string("0\r\n\r\n") : std::string();
+    }
+    std::string out = Head(/*streaming=*/false);
+    if (!head_request_) out += body_;
+    finished_ = true;
+    return out;
+  }
+
+  // Whether the connection can carry another request after this answer.
+  bool KeepAlive() const { return keep_alive_ && !broken_; }
+  void ForceClose() { keep_alive_ = false; }
+  bool HeaderWritten() const { return wrote_header_; }
+
+ private:
+  void WriteHeaderLocked(int status) {
+    if (wrote_header_) return;
+    if (status < 100 || status > 999) status = 500;
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  Result<> StartStreaming() {
+    streaming_ = true;
+    std::string out = Head(/*streaming=*/true);
+    if (!head_request_ && !body_.empty()) AppendFramed(out, body_);
+    body_.clear();
+    body_.shrink_to_fit();
+    return Send(out);
+  }
+
+  Result<> SendChunk(std::string_view data) {
+    if (data.empty()) return {};
+    std::string out;
+    AppendFramed(out, data);
+    return Send(out);
+  }
+
+  void AppendFramed(std::string& out, std::string_view data) {
+    if (!chunked_) {
+      out.append(data);
+      return;
+    }
+    out += fmt::format("{:x}\r\n", data.size());
+    out.append(data);
+    out += "\r\n";
+  }
+
+  Result<> Send(std::string_view data) {
+    if (broken_) return Fail("http: connection broken");
+    DeadlineSocket socket(c_.fd(), deadline_);
+    auto r = socket.SendAll(data);
+    if (!r) broken_ = true;
+    return r;
+  }
+
+  // The status line and header fields; decides how the body is framed.
+  std::string Head(bool streaming) {
+    const bool no_body = StatusHasNoBody(status_);
+    if (!no_body && !header_.Has("Content-Type") && !body_.empty()) {
+      header_.Set("Content-Type", DetectContentType(std::string_view(body_).substr(0, 512)));
+    }
+    if (streaming) {
+      if (!no_body && !header_.Has("Content-Length")) {
+        if (http10_) {
+          keep_alive_ = false;  // the end of the body is the end of the connection
+        } else {
+          chunked_ = true;
+          header_.Set("Transfer-Encoding", "chunked");
+        }
+      }
+    } else if (!no_body && !header_.Has("Content-Length") && !header_.Has("Transfer-Encoding")) {
+      header_.Set("Content-Length", std::to_string(head_request_ ? written_bytes_ : body_.size()));
+    }
+    if (no_body) {
+      header_.Del("Transfer-Encoding");
+      if (status_ != 304) header_.Del("Content-Length");
+    }
+    if (strings::EqualFoldASCII(header_.Get("Connection"), "close")) keep_alive_ = false;
+
+    std::string out;
+    out.reserve(256);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += StatusText(status_);
+    out += "\r\n";
+    for (const auto& field : header_.Fields()) {
+      if (field.name.empty()) continue;
+      out += SanitizeHeaderValue(field.name);
+      out += ": ";
+      out += SanitizeHeaderValue(field.value);
+      out += "\r\n";
+    }
+    if (!header_.Has("Date")) {
+      out += "Date: ";
+      out += DateNow();
+      out += "\r\n";
+    }
+    if (!keep_alive_ && !header_.Has("Connection")) {
+      out += "Connection: close\r\n";
+    } else if (keep_alive_ && http10_) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Connection& c_;
+  std::mutex mu_;  // serialises writers: the handler and, for event streams, others
+  Headers header_;
+  const bool head_request_;
+  const bool http10_;
+  bool keep_alive_;
+  const size_t buffer_limit_;
+  const Clock::time_point deadline_;
+  bool wrote_header_ = false;
+  int status_ = 0;
+  std::string body_;
+  size_t written_bytes_ = 0;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+// ---- server
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(o),
+        ioc(Threads(o)),
+        base_context(Context::WithCancel(Context::Background())) {}
+
+  static int Threads(const ServerOptions& o) {
+    if (o.threads > 0) return o.threads;
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(8, 4 * std::max(cores, 1));
+  }
+
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  asio::awaitable<void> Session(std::shared_ptr<Connection> c);
+  asio::awaitable<bool> Serve(Connection& c);
+  asio::awaitable<void> Reject(Connection& c, int status);
+
+  Handler handler;
+  ServerOptions options;
+  asio::io_context ioc;
+  ContextPtr base_context;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex mu;  // guards connections, stopped
+  std::condition_variable connections_changed;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+};
+
+asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
+  auto self = shared_from_this();
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: let the load pass instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      connections.insert(c);
+    }
+    asio::co_spawn(c->stream.get_executor(), Session(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  try {
+    while (co_await Serve(*c)) {
+    }
+  } catch (const std::exception&) {
+    // A failure of the connection itself; the client sees it closed.
+  }
+  {
+    // Out of the set before the descriptor is closed, so Shutdown never cuts a reused one.
+    std::lock_guard lock(mu);
+    connections.erase(c);
+  }
+  connections_changed.notify_all();
+  error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c->stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::Reject(Connection& c, int status) {
+  std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\nContent-Length: {}\r\n\r\n{} {}",
+      status, StatusText(status), 4 + StatusText(status).size(), status, StatusText(status));
+  c.stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(c.stream, asio::buffer(answer), kTuple);
+}
+
+// Serves one request; false when the connection is to be closed.
+asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
+  auto& parser = c.parser.emplace();
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  parser.body_limit(boost::none);
+
+  const bool first = c.buffer.size() == 0;
+  c.stream.expires_after(first ? options.idle_timeout : options.read_header_timeout);
+  c.idle = true;
+  if (stopping) co_return false;
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
+  c.idle = false;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await Reject(c, 431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await Reject(c, 400);
+    }
+    co_return false;
+  }
+  c.stream.expires_never();
+  const auto started = Clock::now();
+
+  auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version() == 10 ? 10 : 11;
+  std::string_view target = request.target;
+  if (!target.empty() && target.front() != '/' && target != "*") {
+    // The absolute form "http://host/path?query": keep the path and query.
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) {
+      co_await Reject(c, 400);
+      co_return false;
+    }
+    size_t path_start = target.find('/', scheme + 3);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos)
+    request.raw_query = std::string(target.substr(question + 1));
+  for (const auto& field : message) {
+    request.header.Add(field.name_string(), field.value());
+  }
+  if (message.chunked()) {
+    request.content_length = -1;
+  } else if (auto length = parser.content_length()) {
+    request.content_length = static_cast<int64_t>(*length);
+  } else {
+    request.content_length = 0;
+  }
+  error_code endpoint_ec;
+  auto remote = c.stream.socket().remote_endpoint(endpoint_ec);
+  request.remote_addr = endpoint_ec ? std::string() : EndpointText(remote);
+  request.context = base_context;
+  const bool expect_continue =
+      strings::EqualFoldASCII(request.header.Get("Expect"), "100-continue") && !parser.is_done();
+  auto body = std::make_unique<ConnectionBody>(c, started + options.read_timeout, expect_continue);
+  ConnectionBody& body_ref = *body;
+  request.body = std::move(body);
+
+  ConnectionWriter writer(c, request, message.keep_alive() && !stopping,
+                          options.response_buffer_bytes, started + options.write_timeout);
+  try {
+    handler(writer, request);
+  } catch (...) {
+    if (!writer.HeaderWritten()) {
+      writer.Header().Clear();
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.WriteHeader(500);
+      (void)writer.Write("Internal Server Error\n");
+    }
+    writer.ForceClose();
+  }
+  std::string tail = writer.Finish();
+  if (!tail.empty()) {
+    c.stream.expires_after(options.write_timeout);
+    auto [write_ec, written] = co_await asio::async_write(c.stream, asio::buffer(tail), kTuple);
+    if (write_ec) co_return false;
+  }
+  if (!writer.KeepAlive() || body_ref.Failed() || stopping) co_return false;
+  if (!parser.is_done()) {
+    if (body_ref.BodyWithheld()) co_return false;
+    // Skip what the handler left unread, within a bound, to keep the connection.
+    char scratch[8192];
+    size_t skipped = 0;
+    c.stream.expires_after(options.read_header_timeout);
+    while (!parser.is_done()) {
+      if (skipped > options.max_unread_body_skip) co_return false;
+      auto& b = parser.get().body();
+      b.data = scratch;
+      b.size = sizeof scratch;
+      auto [read_ec, read] = co_await bhttp::async_read_some(c.stream, c.buffer, parser, kTuple);
+      if (read_ec == bhttp::error::need_buffer) read_ec = {};
+      if (read_ec) co_return false;
+      skipped += sizeof scratch - b.size;
+    }
+  }
+  co_return true;
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+ContextPtr Server::BaseContext() const { return impl_->base_context; }
+
+Result<std::string> Server::Listen(std::string_view address) {
+  std::string_view host = address;
+  std::string_view port = "0";
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return Failf("invalid listen address \"{}\"", address);
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() == ':') port.remove_prefix(1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty()) port = "0";
+  try {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(std::string(host), std::string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    if (results.empty()) return Failf("listen {}: no address", address);
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    std::string bound = EndpointText(acceptor->local_endpoint());
+    impl_->acceptors.push_back(std::move(acceptor));
+    return bound;
+  } catch (const boost::system::system_error& e) {
+    return Failf("listen tcp {}: {}", address, e.code().message());
+  }
+}
+
+void Server::Start() {
+  auto& impl = *impl_;
+  impl.work.emplace(impl.ioc.get_executor());
+  for (auto& acceptor : impl.acceptors) {
+    asio::co_spawn(impl.ioc, impl.Accept(*acceptor), asio::detached);
+  }
+  int count = Impl::Threads(impl.options);
+  for (int i = 0; i < count; ++i) {
+    impl.threads.emplace_back([&impl] { impl.ioc.run(); });
+  }
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopped) return;
+    impl.stopped = true;
+  }
+  impl.stopping = true;
+  impl.base_context->Cancel();
+  for (auto& acceptor : impl.acceptors) {
+    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      error_code ignored;
+      a->close(ignored);
+    });
+  }
+  auto close_idle = [&impl] {
+    std::lock_guard lock(impl.mu);
+    for (const auto& c : impl.connections) {
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) c->stream.cancel();
+      });
+    }
+  };
+  close_idle();
+  std::unique_lock lock(impl.mu);
+  const auto deadline = Clock::now() + grace;
+  while (!impl.connections.empty() && Clock::now() < deadline) {
+    impl.connections_changed.wait_until(
+        lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    lock.unlock();
+    close_idle();  // connections that finished their request since
+    lock.lock();
+  }
+  // Whatever is left is cut off: its blocked reads and writes fail at once.
+  for (const auto& c : impl.connections) ::shutdown(c->fd(), SHUT_RDWR);
+  impl.connections_changed.wait_for(lock, std::chrono::seconds(2),
+                                    [&] { return impl.connections.empty(); });
+  lock.unlock();
+  impl.work.reset();
+  impl.ioc.stop();
+  for (auto& t : impl.threads) {
+    if (t.joinable()) t.join();
+  }
+  impl.threads.clear();
+}
+
+}  // namespace kd::http

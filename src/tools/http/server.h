@@ -1,0 +1,62 @@
+// Server: the HTTP/1.1 server under the router (Boost.Beast on Boost.Asio).
+//
+// Each connection is a coroutine. Once a request's head is read, the handler runs on the thread
+// that read it: the server's threads both drive the sockets and run the handlers, so a request
+// costs no hand-over between threads, and one handler that blocks (on SQLite) holds only its own
+// thread while the others go on serving. The body is read on demand from the connection with the
+// read deadline; a small answer is sent whole once the handler returns, a flushed or large one is
+// streamed while the handler writes.
+//
+// Limits (ServerOptions): the size of a request head, the time to read a head, a whole request
+// and to write an answer, the keep-alive idle time, and how much of a body a handler left unread
+// is skipped to keep the connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/errors/error.h"
+#include "tools/http/request.h"
+#include "tools/http/response_writer.h"
+
+namespace kd::http {
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  int threads = 0;                    // 0: four per core, at least eight
+  size_t max_header_bytes = 1 << 20;  // request line and header fields
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};   // head and body
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};  // one answer
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};   // between requests
+  size_t max_unread_body_skip = 256 << 10;  // beyond: the connection is closed instead
+  size_t response_buffer_bytes = 64 << 10;  // answers up to this size are sent whole
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // shuts down without grace
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port" ("[::1]:0": any free port); returns the bound "host:port".
+  Result<std::string> Listen(std::string_view address);
+  // Starts accepting and serving on the server's threads.
+  void Start();
+  // Stops accepting and closes idle connections; requests in flight may finish within grace,
+  // then every connection is closed and the threads end. Safe to call more than once.
+  void Shutdown(std::chrono::milliseconds grace);
+  // Canceled by Shutdown; every request's context derives from it.
+  ContextPtr BaseContext() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kd::http

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace kd::http {
+
+// The standard reason phrase of the status ("Not Found"), or "" for an unknown one.
+std::string_view StatusText(int status);
+
+// Whether an answer with the status carries no body (1xx, 204, 304).
+constexpr bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace kd::http

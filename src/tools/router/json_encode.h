@@ -1,0 +1,14 @@
+// The JSON text of responses: Boost.JSON's serialisation with the characters that matter to an
+// HTML parser ("<", ">", "&") and the JavaScript line separators (U+2028, U+2029) escaped, so a
+// response can never be read as markup or break a script that embeds it.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+
+namespace kd::router {
+
+// Appends the encoded value (without a line break) to out.
+void AppendJSON(std::string& out, const boost::json::value& value);
+
+}  // namespace kd::router

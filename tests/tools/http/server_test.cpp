@@ -1,0 +1,372 @@
+#include "tools/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "support/test_support.h"
+#include "tools/router/router.h"
+#include "tools/router/router_test_support.h"
+
+namespace kd::http {
+namespace {
+
+// A client over a plain socket, so a test controls every byte it sends.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    size_t colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  struct Response {
+    int status = 0;
+    std::string head;  // status line and fields
+    std::string body;
+    bool ok = false;
+    std::string Header(std::string_view name) const {
+      std::string lower_head = head;
+      for (char& c : lower_head) c = static_cast<char>(std::tolower(c));
+      std::string key = "\r\n" + std::string(name) + ": ";
+      for (char& c : key) c = static_cast<char>(std::tolower(c));
+      size_t at = lower_head.find(key);
+      if (at == std::string::npos) return "";
+      size_t from = at + key.size();
+      return head.substr(from, head.find("\r\n", from) - from);
+    }
+  };
+
+  // Reads one response; a HEAD response carries no body whatever its length says.
+  Response Read(bool head_request = false) {
+    Response r;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    r.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    if (head_request || r.status < 200 || r.status == 204 || r.status == 304) {
+      r.ok = true;
+      return r;
+    }
+    if (r.Header("Transfer-Encoding") == "chunked") {
+      while (true) {
+        size_t line;
+        while ((line = buffer_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return r;
+        }
+        size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
+        while (buffer_.size() < line + 2 + size + 2) {
+          if (!Fill()) return r;
+        }
+        r.body += buffer_.substr(line + 2, size);
+        buffer_.erase(0, line + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else if (std::string length = r.Header("Content-Length"); !length.empty()) {
+      size_t size = std::stoul(length);
+      while (buffer_.size() < size) {
+        if (!Fill()) return r;
+      }
+      r.body = buffer_.substr(0, size);
+      buffer_.erase(0, size);
+    } else {
+      while (Fill()) {
+      }
+      r.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    r.ok = true;
+    return r;
+  }
+
+  // Whether the server closed the connection (reads the end within a few seconds).
+  bool ClosedByServer() {
+    while (buffer_.empty()) {
+      char c[256];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      buffer_.append(c, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+using router::test::TestEvent;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router::Router<TestEvent> router(router::test::TestFactory());
+    router.GET("/hello", [](TestEvent& e) { return e.JSON(200, {{"hello", "world"}}); });
+    router.POST("/echo", [](TestEvent& e) -> Result<> {
+      auto body = ReadAll(*e.Request->body, 64 << 20);
+      if (!body) return Fail(body.error());
+      return e.String(200, *body);
+    });
+    router.POST("/ignore", [](TestEvent& e) { return e.String(200, "ignored"); });
+    router.POST("/form", [](TestEvent& e) -> Result<> {
+      boost::json::object data;
+      if (auto r = e.BindBody(data); !r)
+        return Fail(e.BadRequestError("Failed to read the form.", r.error()));
+      return e.JSON(200, data);
+    });
+    router.GET("/stream", [](TestEvent& e) -> Result<> {
+      e.Response->Header().Set("Content-Type", "text/event-stream");
+      for (int i = 0; i < 3; ++i) {
+        if (auto r = e.Response->Write("data: " + std::to_string(i) + "\n\n"); !r) return r;
+        if (auto r = e.Flush(); !r) return r;
+      }
+      return {};
+    });
+    router.GET("/big", [](TestEvent& e) { return e.String(200, std::string(300000, 'b')); });
+    router.GET("/throws", [](TestEvent&) -> Result<> { throw std::runtime_error("boom"); });
+    auto handler = router.BuildMux();
+    ASSERT_TRUE(handler);
+    ServerOptions options;
+    options.threads = 4;
+    options.max_header_bytes = 16 << 10;
+    options.read_timeout = std::chrono::seconds(3);
+    server_ = std::make_unique<Server>(*handler, options);
+    auto address = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(address) << address.error().Message();
+    address_ = *address;
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(2));
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string address_;
+};
+
+TEST_F(ServerTest, KeepAliveHeadChunkedAndPipelined) {
+  RawClient client(address_);
+  ASSERT_TRUE(client.connected());
+
+  client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = client.Read();
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"hello\":\"world\"}\n");
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  EXPECT_EQ(first.Header("Content-Length"), "18");
+  EXPECT_FALSE(first.Header("Date").empty());
+
+  client.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.Read(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "18");
+
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+  auto chunked = client.Read();
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "hello, world");
+
+  // Two requests in one write; the answers come back in order on the same connection.
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = client.Read();
+  auto b = client.Read();
+  EXPECT_EQ(a.body, "one");
+  EXPECT_EQ(b.status, 404);
+  EXPECT_EQ(b.body,
+            "{\"data\":{},\"message\":\"The requested resource wasn't found.\",\"status\":404}\n");
+
+  // A body the handler leaves unread is skipped, and the connection goes on.
+  client.Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345"
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "ignored");
+  EXPECT_EQ(client.Read().status, 200);
+
+  client.Send("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head_missing = client.Read(true);
+  EXPECT_EQ(head_missing.status, 404);
+  client.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 200);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerTest, StreamsFlushedAndLargeAnswers) {
+  RawClient client(address_);
+  client.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stream = client.Read();
+  EXPECT_EQ(stream.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(stream.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  auto big = client.Read();
+  EXPECT_EQ(big.body.size(), 300000u);
+
+  RawClient old(address_);
+  old.Send("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = old.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.head.substr(0, 8), "HTTP/1.0");
+  EXPECT_TRUE(old.ClosedByServer());
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  RawClient client(address_);
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.Read();
+  EXPECT_EQ(interim.status, 100);
+  client.Send("data");
+  EXPECT_EQ(client.Read().body, "data");
+}
+
+TEST_F(ServerTest, BadInputIsAnsweredOrClosedNeverCrashes) {
+  {
+    RawClient client(address_);
+    client.Send("THIS IS NOT HTTP\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 400);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    RawClient client(address_);
+    client.Send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(32 << 10, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 431);
+  }
+  {
+    // The body stops half-way: the handler's read fails, no answer can be framed after it.
+    RawClient client(address_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten..");
+    client.CloseWrite();
+    auto r = client.Read();
+    if (r.ok) {
+      EXPECT_EQ(r.status, 400);
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    // A body that never comes: the read deadline ends the wait.
+    RawClient client(address_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nslow");
+    auto r = client.Read();
+    if (r.ok) {
+      EXPECT_EQ(r.status, 400);
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    RawClient client(address_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    auto r = client.Read();
+    if (r.ok) {
+      EXPECT_EQ(r.status, 400);
+    }
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    RawClient client(address_);
+    client.Send("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 500);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  RawClient after(address_);
+  after.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+std::string MultipartBody(const std::string& boundary, int parts, size_t header_bytes = 0) {
+  std::string body;
+  for (int i = 0; i < parts; ++i) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+            "\"\r\n";
+    if (header_bytes) body += "X-Pad: " + std::string(header_bytes, 'p') + "\r\n";
+    body += "\r\nv\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+TEST_F(ServerTest, BadMultipartBodiesGetTheJSONErrorFormAndLeaveNoFiles) {
+  auto temp_files = [] {
+    int count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with("multipart-")) ++count;
+    }
+    return count;
+  };
+  const int before = temp_files();
+  struct Case {
+    std::string name, content_type, body;
+  };
+  const std::vector<Case> cases = {
+      {"missing boundary", "multipart/form-data", MultipartBody("b", 1)},
+      {"truncated part", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n" +
+           std::string(100000, 'x')},
+      {"part header of 1 MiB", "multipart/form-data; boundary=b", MultipartBody("b", 1, 1 << 20)},
+      {"ten thousand parts", "multipart/form-data; boundary=b", MultipartBody("b", 10000)},
+      {"malformed json", "application/json", "{\"a\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(address_);
+    client.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
+                "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    auto r = client.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"data\":{},\"message\":\"Failed to read the form.\",\"status\":400}\n");
+  }
+  EXPECT_EQ(temp_files(), before);
+}
+
+TEST_F(ServerTest, ShutdownEndsIdleConnections) {
+  RawClient client(address_);
+  client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 200);
+  server_->Shutdown(std::chrono::seconds(2));
+  EXPECT_TRUE(client.ClosedByServer());
+  RawClient refused(address_);
+  EXPECT_FALSE(refused.connected());
+}
+
+}  // namespace
+}  // namespace kd::http
