@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -159,16 +158,33 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 // ---- connection
 
+// One client connection. Its coroutine alone does Asio operations on the socket; other threads
+// (the deadline sweeper, Shutdown) only ever shut the descriptor down, which makes the pending
+// operation fail: no strand and no timer per operation is needed for that.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  enum State : int { kIdle, kActive, kClosing };
 
-  int fd() { return stream.socket().native_handle(); }
+  Connection(tcp::socket s, std::string remote)
+      : socket(std::move(s)), remote_addr(std::move(remote)) {}
 
-  beast::tcp_stream stream;
+  int fd() { return socket.native_handle(); }
+
+  // The moment the coroutine's pending read or write is given up; 0: none pending.
+  void SetDeadline(std::chrono::milliseconds timeout) {
+    deadline.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline.store(0, std::memory_order_relaxed); }
+  bool Expired(Clock::time_point now) const {
+    auto d = deadline.load(std::memory_order_relaxed);
+    return d != 0 && d < now.time_since_epoch().count();
+  }
+
+  tcp::socket socket;
+  const std::string remote_addr;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  // Waiting for the next request; only read and written on the connection's strand.
-  bool idle = true;
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<int> state{kIdle};  // kIdle while waiting for the next request
 };
 
 namespace {
@@ -411,6 +427,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  asio::awaitable<void> SweepDeadlines();
   asio::awaitable<void> Session(std::shared_ptr<Connection> c);
   asio::awaitable<bool> Serve(Connection& c);
   asio::awaitable<void> Reject(Connection& c, int status);
@@ -433,7 +450,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: let the load pass instead of spinning.
@@ -443,13 +460,31 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(std::move(socket));
+    auto remote = socket.remote_endpoint(ignored);
+    auto c = std::make_shared<Connection>(std::move(socket),
+                                          ignored ? std::string() : EndpointText(remote));
     {
       std::lock_guard lock(mu);
       if (stopping) break;
       connections.insert(c);
     }
-    asio::co_spawn(c->stream.get_executor(), Session(c), asio::detached);
+    asio::co_spawn(ioc, Session(c), asio::detached);
+  }
+}
+
+// Cuts the connections whose pending read or write outlived its deadline. One timer for the
+// server instead of one armed and cancelled per operation.
+asio::awaitable<void> Server::Impl::SweepDeadlines() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(ioc);
+  while (!stopping) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(kTuple);
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    for (const auto& c : connections) {
+      if (c->Expired(now)) ::shutdown(c->fd(), SHUT_RDWR);
+    }
   }
 }
 
@@ -468,8 +503,8 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
   }
   connections_changed.notify_all();
   error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c->stream.socket().close(ignored);
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
 }
 
 asio::awaitable<void> Server::Impl::Reject(Connection& c, int status) {
@@ -477,8 +512,9 @@ asio::awaitable<void> Server::Impl::Reject(Connection& c, int status) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\nContent-Length: {}\r\n\r\n{} {}",
       status, StatusText(status), 4 + StatusText(status).size(), status, StatusText(status));
-  c.stream.expires_after(std::chrono::seconds(5));
-  co_await asio::async_write(c.stream, asio::buffer(answer), kTuple);
+  c.SetDeadline(std::chrono::seconds(5));
+  co_await asio::async_write(c.socket, asio::buffer(answer), kTuple);
+  c.ClearDeadline();
 }
 
 // Serves one request; false when the connection is to be closed.
@@ -488,11 +524,14 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   parser.body_limit(boost::none);
 
   const bool first = c.buffer.size() == 0;
-  c.stream.expires_after(first ? options.idle_timeout : options.read_header_timeout);
-  c.idle = true;
+  c.SetDeadline(first ? options.idle_timeout : options.read_header_timeout);
+  c.state = Connection::kIdle;
   if (stopping) co_return false;
-  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
-  c.idle = false;
+  auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kTuple);
+  c.ClearDeadline();
+  int idle = Connection::kIdle;
+  // Shutdown may have claimed the idle connection while its head arrived.
+  if (!c.state.compare_exchange_strong(idle, Connection::kActive)) co_return false;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       co_await Reject(c, 431);
@@ -502,7 +541,6 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     }
     co_return false;
   }
-  c.stream.expires_never();
   const auto started = Clock::now();
 
   auto& message = parser.get();
@@ -536,9 +574,7 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   } else {
     request.content_length = 0;
   }
-  error_code endpoint_ec;
-  auto remote = c.stream.socket().remote_endpoint(endpoint_ec);
-  request.remote_addr = endpoint_ec ? std::string() : EndpointText(remote);
+  request.remote_addr = c.remote_addr;
   request.context = base_context;
   const bool expect_continue =
       strings::EqualFoldASCII(request.header.Get("Expect"), "100-continue") && !parser.is_done();
@@ -561,8 +597,9 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   }
   std::string tail = writer.Finish();
   if (!tail.empty()) {
-    c.stream.expires_after(options.write_timeout);
-    auto [write_ec, written] = co_await asio::async_write(c.stream, asio::buffer(tail), kTuple);
+    c.SetDeadline(options.write_timeout);
+    auto [write_ec, written] = co_await asio::async_write(c.socket, asio::buffer(tail), kTuple);
+    c.ClearDeadline();
     if (write_ec) co_return false;
   }
   if (!writer.KeepAlive() || body_ref.Failed() || stopping) co_return false;
@@ -571,17 +608,18 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     // Skip what the handler left unread, within a bound, to keep the connection.
     char scratch[8192];
     size_t skipped = 0;
-    c.stream.expires_after(options.read_header_timeout);
+    c.SetDeadline(options.read_header_timeout);
     while (!parser.is_done()) {
       if (skipped > options.max_unread_body_skip) co_return false;
       auto& b = parser.get().body();
       b.data = scratch;
       b.size = sizeof scratch;
-      auto [read_ec, read] = co_await bhttp::async_read_some(c.stream, c.buffer, parser, kTuple);
+      auto [read_ec, read] = co_await bhttp::async_read_some(c.socket, c.buffer, parser, kTuple);
       if (read_ec == bhttp::error::need_buffer) read_ec = {};
       if (read_ec) co_return false;
       skipped += sizeof scratch - b.size;
     }
+    c.ClearDeadline();
   }
   co_return true;
 }
@@ -633,6 +671,7 @@ void Server::Start() {
   for (auto& acceptor : impl.acceptors) {
     asio::co_spawn(impl.ioc, impl.Accept(*acceptor), asio::detached);
   }
+  asio::co_spawn(impl.ioc, impl.SweepDeadlines(), asio::detached);
   int count = Impl::Threads(impl.options);
   for (int i = 0; i < count; ++i) {
     impl.threads.emplace_back([&impl] { impl.ioc.run(); });
@@ -657,9 +696,10 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   auto close_idle = [&impl] {
     std::lock_guard lock(impl.mu);
     for (const auto& c : impl.connections) {
-      asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) c->stream.cancel();
-      });
+      int idle = Connection::kIdle;
+      if (c->state.compare_exchange_strong(idle, Connection::kClosing)) {
+        ::shutdown(c->fd(), SHUT_RDWR);
+      }
     }
   };
   close_idle();

@@ -4,7 +4,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <filesystem>
+#include <fstream>
 
+#include "support/test_support.h"
+#include "tools/http/fs.h"
 #include "tools/router/api_error.h"
 #include "tools/router/router_test_support.h"
 #include "tools/validation/validation.h"
@@ -356,6 +360,68 @@ TEST(RouterTest, RequestStoreAndCleanup) {
   ASSERT_TRUE(handler);
   EXPECT_EQ(Serve(*handler, "GET", "/x").body, "middleware 1");
   EXPECT_EQ(cleaned, 1);
+}
+
+}  // namespace
+}  // namespace kd::router
+
+namespace kd::router {
+namespace {
+
+TEST(RouterTest, FileFSServesFilesOfTheFileSystem) {
+  kd::test::TempDir dir;
+  std::filesystem::create_directories(dir.Join("docs"));
+  { std::ofstream(dir.Join("docs/index.html")) << "<h1>docs</h1>"; }
+  { std::ofstream(dir.Join("app.css")) << "body{}"; }
+  auto fs = http::DirFS(dir.path());
+  Router<TestEvent> router(TestFactory());
+  router.GET("/{path...}",
+             [&](TestEvent& e) { return e.FileFS(*fs, e.Request->PathValue("path")); });
+  auto handler = router.BuildMux();
+  ASSERT_TRUE(handler);
+
+  auto css = Serve(*handler, "GET", "/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(css.header.Get("Content-Type"), "text/css; charset=utf-8");
+  const std::string modified(css.header.Get("Last-Modified"));
+  EXPECT_FALSE(modified.empty());
+
+  EXPECT_EQ(Serve(*handler, "GET", "/docs").body, "<h1>docs</h1>");
+  EXPECT_EQ(Serve(*handler, "GET", "/app.css", "", {{"If-Modified-Since", modified}}).status, 304);
+  auto range = Serve(*handler, "GET", "/app.css", "", {{"Range", "bytes=1-2"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "od");
+
+  for (const char* missing : {"/nope.txt", "/..%2f..%2fetc/passwd", "/"}) {
+    auto w = Serve(*handler, "GET", missing);
+    EXPECT_EQ(w.status, 404) << missing;
+    EXPECT_EQ(w.body, "{\"data\":{},\"message\":\"File not found.\",\"status\":404}\n") << missing;
+  }
+}
+
+TEST(RouterTest, SetCookie) {
+  Router<TestEvent> router(TestFactory());
+  router.GET("/x", [](TestEvent& e) {
+    http::Cookie session;
+    session.name = "session";
+    session.value = "a b;\r\nc";
+    session.path = "/";
+    session.max_age = 60;
+    session.http_only = true;
+    session.same_site = http::Cookie::SameSite::kLax;
+    e.SetCookie(session);
+    http::Cookie bad;
+    bad.name = "bad name";
+    e.SetCookie(bad);
+    return e.NoContent(204);
+  });
+  auto handler = router.BuildMux();
+  ASSERT_TRUE(handler);
+  auto w = Serve(*handler, "GET", "/x");
+  EXPECT_EQ(
+      w.header.Values("Set-Cookie"),
+      std::vector<std::string_view>{"session=abc; Path=/; Max-Age=60; HttpOnly; SameSite=Lax"});
 }
 
 }  // namespace
