@@ -30,7 +30,4 @@ class ResponseWriter {
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
-// "http: flush not supported"
-const Error& ErrNotSupported();
-
 }  // namespace kd::http

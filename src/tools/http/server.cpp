@@ -413,7 +413,9 @@ class ConnectionWriter final : public ResponseWriter {
 
 // ---- server
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+// The coroutines refer to it by pointer: it outlives them, since its io_context (destroyed
+// with it, after the threads ended) destroys what is still pending.
+struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(o),
@@ -448,7 +450,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
-  auto self = shared_from_this();
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -475,7 +476,6 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
 // Cuts the connections whose pending read or write outlived its deadline. One timer for the
 // server instead of one armed and cancelled per operation.
 asio::awaitable<void> Server::Impl::SweepDeadlines() {
-  auto self = shared_from_this();
   asio::steady_timer timer(ioc);
   while (!stopping) {
     timer.expires_after(std::chrono::milliseconds(250));
@@ -489,7 +489,6 @@ asio::awaitable<void> Server::Impl::SweepDeadlines() {
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
-  auto self = shared_from_this();
   try {
     while (co_await Serve(*c)) {
     }
@@ -625,7 +624,7 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 

@@ -65,6 +65,21 @@ std::string DecodeRest(std::string_view rest) {
   }
 }
 
+// Whether the path has no empty, "." or ".." element (but for a final empty one): the common
+// case, told without building the cleaned path.
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/')) return false;
+    if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Mux::Node {
@@ -229,7 +244,7 @@ Mux::Match Mux::Find(http::Request& request) const {
     if (!request.raw_query.empty()) location.append("?").append(request.raw_query);
     return location;
   };
-  if (request.method != "CONNECT") {
+  if (request.method != "CONNECT" && !IsCleanPath(path)) {
     std::string clean = CleanPath(path);
     if (clean != path) {
       match.kind = Match::kRedirect;

@@ -20,12 +20,19 @@ Result<size_t> RereadableBody::Read(char* buffer, size_t size) {
     Reread();
     return 0;
   }
+  if (overflowed_) return n;
+  if (copy_.size() + n > max_kept_) {
+    overflowed_ = true;
+    copy_.clear();
+    copy_.shrink_to_fit();
+    return n;
+  }
   copy_.append(buffer, n);
   return n;
 }
 
 void RereadableBody::Reread() {
-  if (copy_.empty()) return;
+  if (overflowed_ || copy_.empty()) return;
   replay_ = std::move(copy_);
   copy_.clear();
   replay_offset_ = 0;

@@ -160,6 +160,10 @@ class ServerTest : public ::testing::Test {
       return {};
     });
     router.GET("/big", [](TestEvent& e) { return e.String(200, std::string(300000, 'b')); });
+    router.GET("/inject", [](TestEvent& e) {
+      e.Response->Header().Set("X-Name", e.Request->QueryValue("name"));
+      return e.NoContent(204);
+    });
     router.GET("/throws", [](TestEvent&) -> Result<> { throw std::runtime_error("boom"); });
     auto handler = router.BuildMux();
     ASSERT_TRUE(handler);
@@ -247,6 +251,15 @@ TEST_F(ServerTest, StreamsFlushedAndLargeAnswers) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.head.substr(0, 8), "HTTP/1.0");
   EXPECT_TRUE(old.ClosedByServer());
+}
+
+TEST_F(ServerTest, HeaderValuesNeverStartANewLine) {
+  RawClient client(address_);
+  client.Send("GET /inject?name=a%0D%0ASet-Cookie:%20evil=1%0Ab HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = client.Read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.Header("X-Name"), "a  Set-Cookie: evil=1 b");
+  EXPECT_EQ(r.Header("Set-Cookie"), "");
 }
 
 TEST_F(ServerTest, ExpectContinue) {

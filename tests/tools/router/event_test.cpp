@@ -144,6 +144,11 @@ TEST(RereadableBodyTest, ReadsAgainFromTheStart) {
   EXPECT_EQ(*http::ReadAll(body, 100), "0123");
   EXPECT_EQ(*http::ReadAll(body, 100), "0123");  // the end rewinds by itself
 
+  RereadableBody large(std::make_unique<http::StringBody>("0123456789"), /*max_kept=*/8);
+  EXPECT_EQ(*http::ReadAll(large, 100), "0123456789");
+  large.Reread();
+  EXPECT_EQ(*http::ReadAll(large, 100), "");  // too large to be kept: read once only
+
   RereadableBody whole(std::make_unique<http::StringBody>("abc"));
   whole.Reread();  // nothing read yet: nothing happens
   EXPECT_EQ(*http::ReadAll(whole, 100), "abc");
