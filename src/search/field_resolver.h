@@ -1,0 +1,42 @@
+// FieldResolver: what gives the identifiers of a filter or sort their SQL meaning, and the
+// ResolverResult it returns for one identifier.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dbx/expression.h"
+#include "dbx/params.h"
+#include "dbx/select_query.h"
+#include "tools/errors/error.h"
+
+namespace kd::search {
+
+// A sub-query that yields one row per value of a multi-valued operand, in the column
+// "multiMatchValue" (see the builder: plain operators then require every value to match).
+using MultiMatchSubQuery = dbx::ExpressionPtr;
+
+struct ResolverResult {
+  // An SQL fragment: a quoted column "[[t.c]]", a placeholder "{:name}", "NULL"...
+  std::string Identifier;
+  // The value is already NULL-safe or must not be wrapped: equality uses IS / IS NOT.
+  bool NoCoalesce = false;
+  dbx::Params Params;
+  MultiMatchSubQuery MultiMatch;  // null: single-valued
+  // Applied to the finished comparison (an e-mail condition that also needs visibility...).
+  std::function<dbx::ExpressionPtr(dbx::ExpressionPtr)> AfterBuild;
+};
+
+class FieldResolver {
+ public:
+  virtual ~FieldResolver() = default;
+  // The meaning of an identifier; an error when it names nothing that may be used.
+  virtual Result<ResolverResult> Resolve(std::string_view name) = 0;
+  // Adds what the resolved names need (joins...) to the query; called once after every filter
+  // and sort was resolved.
+  virtual Result<> UpdateQuery(dbx::SelectQuery& query) = 0;
+};
+
+}  // namespace kd::search
