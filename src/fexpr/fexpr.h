@@ -40,6 +40,10 @@ enum class TokenType {
 // "group", "placeholder", "unexpected".
 std::string_view TokenTypeName(TokenType type);
 
+// The text in double quotes as error messages show literals: quotes and backslashes escaped,
+// control characters, bytes that are not valid UTF-8 and invisible code points written as escapes.
+std::string Quote(std::string_view text);
+
 struct Token {
   TokenType type = TokenType::kEOF;
   // The text: a name, a text without its quotes, a number, an operator, a group's inner text,
