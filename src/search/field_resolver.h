@@ -33,10 +33,10 @@ class FieldResolver {
  public:
   virtual ~FieldResolver() = default;
   // The meaning of an identifier; an error when it names nothing that may be used.
-  virtual Result<ResolverResult> Resolve(std::string_view name) = 0;
+  virtual kd::Result<ResolverResult> Resolve(std::string_view name) = 0;
   // Adds what the resolved names need (joins...) to the query; called once after every filter
   // and sort was resolved.
-  virtual Result<> UpdateQuery(dbx::SelectQuery& query) = 0;
+  virtual kd::Result<> UpdateQuery(dbx::SelectQuery& query) = 0;
 };
 
 }  // namespace kd::search

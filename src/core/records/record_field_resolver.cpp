@@ -164,18 +164,11 @@ const RE2& BackRelationPattern() {
   return pattern;
 }
 
-// The compiled patterns of a list, kept for the process (lists are few and fixed).
-const std::vector<std::shared_ptr<const RE2>>& CompiledPatterns(
-    const std::vector<std::string>& patterns) {
-  static std::mutex mu;
-  static std::map<std::vector<std::string>, std::vector<std::shared_ptr<const RE2>>> cache;
-  std::lock_guard lock(mu);
-  auto it = cache.find(patterns);
-  if (it != cache.end()) return it->second;
-  std::vector<std::shared_ptr<const RE2>> compiled;
-  for (const auto& p : patterns) compiled.push_back(std::make_shared<const RE2>(p));
-  if (cache.size() > 64) cache.clear();
-  return cache.emplace(patterns, std::move(compiled)).first->second;
+std::shared_ptr<const Patterns> Compile(const std::vector<std::string>& patterns) {
+  auto compiled = std::make_shared<Patterns>();
+  compiled->reserve(patterns.size());
+  for (const auto& p : patterns) compiled->push_back(std::make_unique<const RE2>(p));
+  return compiled;
 }
 
 }  // namespace
@@ -645,6 +638,7 @@ RecordFieldResolver::RecordFieldResolver(App app, std::shared_ptr<const Collecti
       base_collection_(std::move(base_collection)),
       request_info_(std::move(request_info)),
       allowed_fields_(DefaultRecordAllowedFields()),
+      allowed_patterns_(DefaultPatterns()),
       allow_hidden_fields_(allow_hidden_fields) {
   if (!request_info_) return;
   json::object& info = static_request_info_;
@@ -665,9 +659,20 @@ RecordFieldResolver::RecordFieldResolver(App app, std::shared_ptr<const Collecti
   }
 }
 
+// The default patterns compiled once for every resolver.
+const std::shared_ptr<const Patterns>& RecordFieldResolver::DefaultPatterns() {
+  static const auto compiled = Compile(DefaultRecordAllowedFields());
+  return compiled;
+}
+
+void RecordFieldResolver::SetAllowedFields(std::vector<std::string> patterns) {
+  allowed_patterns_ = Compile(patterns);
+  allowed_fields_ = std::move(patterns);
+}
+
 Result<ResolverResult> RecordFieldResolver::Resolve(std::string_view name) {
   bool allowed = false;
-  for (const auto& pattern : CompiledPatterns(allowed_fields_)) {
+  for (const auto& pattern : *allowed_patterns_) {
     if (RE2::FullMatch(name, *pattern)) {
       allowed = true;
       break;

@@ -16,9 +16,16 @@
 #include "core/app/app.h"
 #include "search/field_resolver.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace kd::core {
 
+using re2::RE2;
 class Collection;
+// Compiled identifier patterns.
+using Patterns = std::vector<std::unique_ptr<const RE2>>;
 struct RequestInfo;
 
 class RecordFieldResolver final : public search::FieldResolver {
@@ -38,9 +45,7 @@ class RecordFieldResolver final : public search::FieldResolver {
 
   const std::vector<std::string>& AllowedFields() const { return allowed_fields_; }
   // Patterns (regular expressions) of the identifiers that may be resolved.
-  void SetAllowedFields(std::vector<std::string> patterns) {
-    allowed_fields_ = std::move(patterns);
-  }
+  void SetAllowedFields(std::vector<std::string> patterns);
   bool AllowHiddenFields() const { return allow_hidden_fields_; }
   void SetAllowHiddenFields(bool allow) { allow_hidden_fields_ = allow; }
 
@@ -56,7 +61,10 @@ class RecordFieldResolver final : public search::FieldResolver {
   std::shared_ptr<const Collection> base_collection_;
   std::shared_ptr<const RequestInfo> request_info_;
   boost::json::object static_request_info_;
+  static const std::shared_ptr<const Patterns>& DefaultPatterns();
+
   std::vector<std::string> allowed_fields_;
+  std::shared_ptr<const Patterns> allowed_patterns_;  // allowed_fields_ compiled
   bool allow_hidden_fields_;
   std::vector<Join> joins_;
 };

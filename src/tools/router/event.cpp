@@ -2,13 +2,13 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "tools/http/fs.h"
 #include "tools/http/multipart.h"
 #include "tools/http/serve_content.h"
+#include "tools/picker/picker.h"
 #include "tools/router/api_error.h"
 #include "tools/router/binding.h"
 #include "tools/router/ip.h"
@@ -21,8 +21,6 @@ namespace kd::router {
 namespace json = boost::json;
 
 namespace {
-
-std::atomic<FieldsPicker> fields_picker{nullptr};
 
 // Bytes of a url-encoded body that are read at most.
 constexpr size_t kMaxFormBytes = 10 << 20;
@@ -39,8 +37,6 @@ const Error& ErrMissingFile() {
   return error;
 }
 
-void SetFieldsPicker(FieldsPicker picker) { fields_picker.store(picker); }
-
 Event::Event() = default;
 Event::~Event() = default;
 
@@ -56,10 +52,9 @@ Result<> Event::WriteBody(int status, std::string_view content_type, std::string
 Result<> Event::JSON(int status, const json::value& data) {
   std::string body;
   std::string_view fields = Request->QueryValue("fields");
-  FieldsPicker picker = fields_picker.load();
-  if (!fields.empty() && status >= 200 && status < 300 && picker) {
+  if (!fields.empty() && status >= 200 && status < 300) {
     json::value picked = data;
-    if (auto r = picker(picked, fields); !r) return r;
+    if (auto r = picker::Pick(picked, fields); !r) return r;
     AppendJSON(body, picked);
   } else {
     AppendJSON(body, data);

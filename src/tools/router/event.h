@@ -38,11 +38,6 @@ inline constexpr int64_t kDefaultMaxMemory = 32 << 20;
 // "http: no such file": FindUploadedFiles found no file under the key.
 const Error& ErrMissingFile();
 
-// Reduces the data of a 2xx JSON answer to the fields the "fields" query parameter names. The
-// field picker installs it; without one the data is sent whole.
-using FieldsPicker = Result<> (*)(boost::json::value& data, std::string_view fields);
-void SetFieldsPicker(FieldsPicker picker);
-
 class Event : public hook::Event {
  public:
   using StoreMap = store::Store<std::string, std::any>::Map;

@@ -320,15 +320,6 @@ TEST(RouterTest, ResponseMethods) {
 }
 
 TEST(RouterTest, FieldsPickerAppliesToSuccessfulJSONOnly) {
-  SetFieldsPicker([](boost::json::value& data, std::string_view fields) -> Result<> {
-    if (fields == "bad") return Fail(NewBadRequestError("bad fields"));
-    boost::json::object kept;
-    for (auto& [k, v] : data.as_object()) {
-      if (k == fields) kept[k] = v;
-    }
-    data = std::move(kept);
-    return {};
-  });
   Router<TestEvent> router(TestFactory());
   router.GET("/ok", [](TestEvent& e) { return e.JSON(200, {{"id", "1"}, {"name", "n"}}); });
   router.GET("/fail", [](TestEvent& e) { return e.JSON(400, {{"id", "1"}, {"name", "n"}}); });
@@ -337,10 +328,11 @@ TEST(RouterTest, FieldsPickerAppliesToSuccessfulJSONOnly) {
   EXPECT_EQ(Serve(*handler, "GET", "/ok?fields=id").body, "{\"id\":\"1\"}\n");
   EXPECT_EQ(Serve(*handler, "GET", "/ok").body, "{\"id\":\"1\",\"name\":\"n\"}\n");
   EXPECT_EQ(Serve(*handler, "GET", "/fail?fields=id").body, "{\"id\":\"1\",\"name\":\"n\"}\n");
-  auto bad = Serve(*handler, "GET", "/ok?fields=bad");
+  auto bad = Serve(*handler, "GET", "/ok?fields=id:nope(1)");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "{\"data\":{},\"message\":\"Bad fields.\",\"status\":400}\n");
-  SetFieldsPicker(nullptr);
+  EXPECT_EQ(bad.body,
+            "{\"data\":{},\"message\":\"Something went wrong while processing your request.\","
+            "\"status\":400}\n");
 }
 
 TEST(RouterTest, RequestStoreAndCleanup) {
