@@ -12,6 +12,7 @@
 #include "dbx/builder.h"
 #include "dbx/model_query.h"
 #include "dbx/select_query.h"
+#include "migrations/migrations.h"
 #include "support/test_support.h"
 
 namespace kd::test {
@@ -67,6 +68,17 @@ class AppFixture : public ::testing::Test {
   std::chrono::milliseconds query_timeout_{0};
   TempDir tmp_;
   std::unique_ptr<core::App> app_;
+};
+
+// An application with the system tables and collections, as a first start leaves it.
+class MigratedAppFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    auto applied = migrations::RunSystemMigrations(*app_);
+    ASSERT_TRUE(applied) << applied.error().Message();
+    ASSERT_TRUE(app_->ReloadCachedCollections());
+  }
 };
 
 }  // namespace kd::test

@@ -161,10 +161,8 @@ Result<const http::MultipartForm*> Event::MultipartForm() {
   return multipart_.get();
 }
 
-Result<const http::FormValues*> Event::BodyForm(bool* is_multipart) {
-  std::string_view content_type = Request->header.Get("Content-Type");
-  *is_multipart = HasPrefixFold(content_type, "multipart/form-data");
-  if (*is_multipart) {
+Result<const http::FormValues*> Event::BodyForm() {
+  if (HasPrefixFold(Request->header.Get("Content-Type"), "multipart/form-data")) {
     auto form = MultipartForm();
     if (!form) return Fail(form.error());
     return &(*form)->value;
@@ -199,52 +197,46 @@ BodyKind KindOf(const http::Request& r) {
 
 }  // namespace
 
-Result<> Event::BindBody(json::object& dst) {
+namespace {
+
+// A decoded JSON body into the destination: a map takes the object's keys (null binds nothing),
+// a structure binds what it knows.
+Result<> BindJSONValue(json::value value, json::object& dst) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return Fail("invalid JSON body: expected an object");
+  for (auto& [key, v] : value.get_object()) dst[key] = std::move(v);
+  return {};
+}
+
+Result<> BindJSONValue(json::value value, Bindable& dst) { return dst.BindJSON(value); }
+
+}  // namespace
+
+template <class Dst>
+Result<> Event::BindBodyInto(Dst& dst) {
   switch (KindOf(*Request)) {
     case BodyKind::kNone:
       return {};
     case BodyKind::kJSON: {
       auto value = DecodeJSONBody();
       if (!value) return Fail(value.error());
-      if (value->is_null()) return {};
-      if (!value->is_object()) return Fail("invalid JSON body: expected an object");
-      for (auto& [key, v] : value->get_object()) dst[key] = std::move(v);
-      return {};
+      return BindJSONValue(std::move(*value), dst);
     }
     case BodyKind::kForm: {
-      bool multipart = false;
-      auto form = BodyForm(&multipart);
+      auto form = BodyForm();
       if (!form) return Fail(form.error());
       return UnmarshalRequestData(**form, dst);
     }
-    case BodyKind::kXML:  // an XML document has no faithful map form
+    case BodyKind::kXML:  // an XML document has no faithful map form, and no binder reads it
     case BodyKind::kUnsupported:
       break;
   }
   return Fail(ErrUnsupportedContentType());
 }
 
-Result<> Event::BindBody(Bindable& dst) {
-  switch (KindOf(*Request)) {
-    case BodyKind::kNone:
-      return {};
-    case BodyKind::kJSON: {
-      auto value = DecodeJSONBody();
-      if (!value) return Fail(value.error());
-      return dst.BindJSON(*value);
-    }
-    case BodyKind::kForm: {
-      bool multipart = false;
-      auto form = BodyForm(&multipart);
-      if (!form) return Fail(form.error());
-      return UnmarshalRequestData(**form, dst);
-    }
-    case BodyKind::kXML:
-    case BodyKind::kUnsupported:
-      break;
-  }
-  return Fail(ErrUnsupportedContentType());
-}
+Result<> Event::BindBody(json::object& dst) { return BindBodyInto(dst); }
+
+Result<> Event::BindBody(Bindable& dst) { return BindBodyInto(dst); }
 
 Result<std::vector<std::shared_ptr<const http::FileHeader>>> Event::FindUploadedFiles(
     std::string_view key) {

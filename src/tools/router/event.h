@@ -113,7 +113,10 @@ class Event : public hook::Event {
  private:
   Result<> WriteBody(int status, std::string_view content_type, std::string_view body);
   Result<const http::MultipartForm*> MultipartForm();
-  Result<const http::FormValues*> BodyForm(bool* is_multipart);
+  // The text values of a multipart or url-encoded body, parsed once.
+  Result<const http::FormValues*> BodyForm();
+  template <class Dst>
+  Result<> BindBodyInto(Dst& dst);
   Result<boost::json::value> DecodeJSONBody();
 
   store::Store<std::string, std::any> store_;

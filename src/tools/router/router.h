@@ -54,35 +54,36 @@ class ExcludedIds {
   std::set<std::string, std::less<>> ids_;
 };
 
-template <class T>
-class Route {
+// The middlewares bound on a group or route and the ids excluded there.
+template <class T, class Self>
+class MiddlewareList {
  public:
-  std::string Method;  // upper-case; empty: any method
-  std::string Path;
-  ActionFunc<T> Action;
   std::vector<hook::Handler<T>> Middlewares;
   ExcludedIds Excluded;
 
+  // Appends the middlewares; binding an id takes it out of the excluded set again.
   template <class... Handlers>
-  Route& Bind(Handlers&&... handlers) {
+  Self& Bind(Handlers&&... handlers) {
     (BindOne(std::forward<Handlers>(handlers)), ...);
-    return *this;
+    return static_cast<Self&>(*this);
   }
 
+  // Appends anonymous middlewares (no id, priority 0).
   template <class... Funcs>
-  Route& BindFunc(Funcs&&... funcs) {
+  Self& BindFunc(Funcs&&... funcs) {
     (Middlewares.push_back(hook::Handler<T>{std::forward<Funcs>(funcs), "", 0}), ...);
-    return *this;
+    return static_cast<Self&>(*this);
   }
 
   template <class... Ids>
-  Route& Unbind(const Ids&... ids) {
-    (UnbindOne(std::string_view(ids)), ...);
-    return *this;
+  Self& Unbind(const Ids&... ids) {
+    (static_cast<Self&>(*this).UnbindOne(std::string_view(ids)), ...);
+    return static_cast<Self&>(*this);
   }
 
-  void UnbindOne(std::string_view id) {
-    if (id.empty()) return;
+ protected:
+  // Removes the id's middlewares from this list and excludes the id here.
+  void RemoveAndExclude(std::string_view id) {
     std::erase_if(Middlewares, [&](const hook::Handler<T>& h) { return h.Id == id; });
     Excluded.Add(std::string(id));
   }
@@ -95,13 +96,23 @@ class Route {
 };
 
 template <class T>
-class RouterGroup {
+class Route : public MiddlewareList<T, Route<T>> {
+ public:
+  std::string Method;  // upper-case; empty: any method
+  std::string Path;
+  ActionFunc<T> Action;
+
+  void UnbindOne(std::string_view id) {
+    if (!id.empty()) this->RemoveAndExclude(id);
+  }
+};
+
+template <class T>
+class RouterGroup : public MiddlewareList<T, RouterGroup<T>> {
  public:
   using Child = std::variant<std::unique_ptr<RouterGroup<T>>, std::unique_ptr<Route<T>>>;
 
   std::string Prefix;
-  std::vector<hook::Handler<T>> Middlewares;
-  ExcludedIds Excluded;
 
   RouterGroup& Group(std::string_view prefix) {
     auto group = std::make_unique<RouterGroup<T>>();
@@ -149,33 +160,14 @@ class RouterGroup {
     return AddRoute("OPTIONS", path, std::move(action));
   }
 
-  template <class... Handlers>
-  RouterGroup& Bind(Handlers&&... handlers) {
-    (BindOne(std::forward<Handlers>(handlers)), ...);
-    return *this;
-  }
-
-  template <class... Funcs>
-  RouterGroup& BindFunc(Funcs&&... funcs) {
-    (Middlewares.push_back(hook::Handler<T>{std::forward<Funcs>(funcs), "", 0}), ...);
-    return *this;
-  }
-
-  // Removes the ids' middlewares here and from everything below, and excludes the ids for the
-  // routes below, those added to this group later included.
-  template <class... Ids>
-  RouterGroup& Unbind(const Ids&... ids) {
-    (UnbindOne(std::string_view(ids)), ...);
-    return *this;
-  }
-
+  // Unbinding an id here removes its middlewares from this group and everything below, and
+  // excludes it for the routes below, those added to this group later included.
   void UnbindOne(std::string_view id) {
     if (id.empty()) return;
-    std::erase_if(Middlewares, [&](const hook::Handler<T>& h) { return h.Id == id; });
+    this->RemoveAndExclude(id);
     for (Child& child : children_) {
       std::visit([&](auto& c) { c->UnbindOne(id); }, child);
     }
-    Excluded.Add(std::string(id));
   }
 
   // Whether a route with the method (upper-cased; empty: a method-less route) and full path is
@@ -224,11 +216,6 @@ class RouterGroup {
   }
 
  private:
-  void BindOne(hook::Handler<T> handler) {
-    Excluded.Remove(handler.Id);
-    Middlewares.push_back(std::move(handler));
-  }
-
   std::vector<Child> children_;
 };
 

@@ -14,15 +14,8 @@
 namespace kd::core {
 namespace {
 
-class RequestEventTest : public test::AppFixture {
+class RequestEventTest : public test::MigratedAppFixture {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    auto applied = migrations::RunSystemMigrations(*app_);
-    ASSERT_TRUE(applied) << applied.error().Message();
-    ASSERT_TRUE(app_->ReloadCachedCollections());
-  }
-
   // An event over a request, as the application's router hands it to an action.
   struct Request {
     Request(App app, std::string target, std::string body,

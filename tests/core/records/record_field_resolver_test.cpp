@@ -18,13 +18,10 @@ namespace json = boost::json;
 // Collections with relations both ways: posts -> users (single), posts -> tags (multiple),
 // posts -> posts (parent), comments -> posts (single, no unique index: a multiple back-relation),
 // profiles -> users (single with a unique index: a single back-relation).
-class RecordFieldResolverTest : public test::AppFixture {
+class RecordFieldResolverTest : public test::MigratedAppFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    auto applied = migrations::RunSystemMigrations(*app_);
-    ASSERT_TRUE(applied) << applied.error().Message();
-    ASSERT_TRUE(app_->ReloadCachedCollections());
+    MigratedAppFixture::SetUp();
     const std::string users = Id("users");
     Save("tags", R"([{"name":"name","type":"text"}])");
     Save("posts",
@@ -126,6 +123,12 @@ TEST_F(RecordFieldResolverTest, FieldPaths) {
       {"tags_via_name.x", "invalid back relation field \"name\"", {}, false, true},
       {"comments_via_message.x", "invalid back relation field \"message\"", {}, false, true},
       {"unknown.x", "failed to resolve field \"unknown\"", {}, false, true},
+      {"comments_via_nothing.x", "missing back relation field \"nothing\"", {}, false, true},
+      {"profiles_via_user.bio",
+       "invalid collection reference of a back relation field \"user\"",
+       {},
+       false,
+       true},
       {"parent.parent.parent.parent.parent.parent.parent.title",
        "max nested relations reached for field \"parent\"",
        {},

@@ -19,13 +19,10 @@ namespace {
 
 namespace json = boost::json;
 
-class RecordFilterTest : public test::AppFixture {
+class RecordFilterTest : public test::MigratedAppFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    auto applied = migrations::RunSystemMigrations(*app_);
-    ASSERT_TRUE(applied) << applied.error().Message();
-    ASSERT_TRUE(app_->ReloadCachedCollections());
+    MigratedAppFixture::SetUp();
     Collection("tags", R"([{"name":"name","type":"text"}])");
     Collection("posts", fmt::format(R"([{{"name":"title","type":"text"}},
         {{"name":"views","type":"number"}},

@@ -21,15 +21,8 @@ namespace {
 namespace json = boost::json;
 
 // A bootstrapped application with the system collections ("users", "_superusers").
-class RecordSaveTest : public test::AppFixture {
+class RecordSaveTest : public test::MigratedAppFixture {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    auto applied = migrations::RunSystemMigrations(*app_);
-    ASSERT_TRUE(applied) << applied.error().Message();
-    ASSERT_TRUE(app_->ReloadCachedCollections());
-  }
-
   std::shared_ptr<Collection> SaveCollection(const std::string& name, const std::string& fields,
                                              std::vector<std::string> indexes = {}) {
     auto c = NewBaseCollection(name);
