@@ -29,6 +29,10 @@ struct ResolverResult {
   std::function<dbx::ExpressionPtr(dbx::ExpressionPtr)> AfterBuild;
 };
 
+// The text with only the characters that may stand in a quoted table, alias or column name of
+// the SQL text: ASCII letters, digits and "_.*-@#".
+std::string SafeName(std::string_view text);
+
 class FieldResolver {
  public:
   virtual ~FieldResolver() = default;

@@ -69,14 +69,7 @@ std::string FirstTableName(const dbx::SelectQuery& query) {
   if (size_t space = table.find_last_of(" \t\n"); space != std::string_view::npos) {
     table.remove_prefix(space + 1);
   }
-  std::string name;
-  for (char c : table) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '*' ||
-        c == '-' || c == '@' || c == '#') {
-      name += c;
-    }
-  }
-  return name;
+  return SafeName(table);
 }
 
 int64_t SaturatingMul(int64_t a, int64_t b) {

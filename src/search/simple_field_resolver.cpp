@@ -8,19 +8,6 @@
 namespace kd::search {
 namespace {
 
-// The characters of names and JSON keys that may be written into the SQL text.
-std::string NameChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '*' ||
-        c == '-' || c == '@' || c == '#') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -38,14 +25,14 @@ kd::Result<ResolverResult> SimpleFieldResolver::Resolve(std::string_view name) {
   ResolverResult result;
   size_t dot = name.find('.');
   if (dot == std::string_view::npos) {
-    result.Identifier = "[[" + NameChars(name) + "]]";
+    result.Identifier = "[[" + SafeName(name) + "]]";
     return result;
   }
   std::string path = "$";
   size_t start = dot + 1;
   while (true) {
     size_t next = name.find('.', start);
-    std::string part = NameChars(name.substr(start, next - start));
+    std::string part = SafeName(name.substr(start, next - start));
     if (IsDigits(part)) {
       path.append("[").append(part).append("]");
     } else {
@@ -54,7 +41,7 @@ kd::Result<ResolverResult> SimpleFieldResolver::Resolve(std::string_view name) {
     if (next == std::string_view::npos) break;
     start = next + 1;
   }
-  result.Identifier = "JSON_EXTRACT([[" + NameChars(name.substr(0, dot)) + "]], '" + path + "')";
+  result.Identifier = "JSON_EXTRACT([[" + SafeName(name.substr(0, dot)) + "]], '" + path + "')";
   result.NoCoalesce = true;
   return result;
 }

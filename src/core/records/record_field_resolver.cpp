@@ -35,17 +35,7 @@ const std::vector<std::string> kPlainRequestAuthFields = {
 
 std::string Random(size_t n) { return security::PseudorandomString(n); }
 
-// Letters, digits and "_.*-@#" only: what may stand in a quoted alias or table name.
-std::string SafeName(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("_.*-@#").find(c) != std::string_view::npos;
-    if (ok) out.push_back(c);
-  }
-  return out;
-}
+using search::SafeName;
 
 std::string Column(std::string_view alias, std::string_view column) {
   return fmt::format("[[{}.{}]]", SafeName(alias), SafeName(column));

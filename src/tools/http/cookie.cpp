@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <ctime>
+#include "tools/http/serve_content.h"
 
 namespace kd::http {
 
@@ -30,15 +30,6 @@ std::string Filter(std::string_view text, Valid valid) {
   return out;
 }
 
-std::string HTTPDate(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buffer[64];
-  size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buffer, n);
-}
-
 }  // namespace
 
 std::string Cookie::String() const {
@@ -58,7 +49,7 @@ std::string Cookie::String() const {
     if (!d.empty() && d.front() == '.') d.erase(0, 1);
     if (!d.empty()) out += "; Domain=" + d;
   }
-  if (expires) out += "; Expires=" + HTTPDate(*expires);
+  if (expires) out += "; Expires=" + FormatHTTPDate(*expires);
   if (max_age > 0) {
     out += fmt::format("; Max-Age={}", max_age);
   } else if (max_age < 0) {

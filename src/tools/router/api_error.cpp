@@ -12,8 +12,6 @@ namespace kd::router {
 
 namespace json = boost::json;
 
-std::string_view StatusText(int status) { return http::StatusText(status); }
-
 namespace {
 
 json::object ErrorsData(const validation::Errors& errors) {
@@ -58,7 +56,7 @@ std::string ApiError::ToJSON() const {
 kd::Error NewApiError(int status, std::string_view message, std::optional<kd::Error> raw) {
   auto payload = std::make_shared<ApiError>();
   payload->Status = status;
-  payload->Message = inflector::Sentenize(message.empty() ? StatusText(status) : message);
+  payload->Message = inflector::Sentenize(message.empty() ? http::StatusText(status) : message);
   if (raw) payload->Data = SafeErrorData(*raw);
   payload->Raw = raw;
   std::string text = payload->Message;

@@ -28,9 +28,6 @@ struct ApiError : ErrorPayload {
   std::string ToJSON() const;
 };
 
-// The standard reason phrase of the status ("Not Found"), or "" for an unknown one.
-std::string_view StatusText(int status);
-
 // An error carrying an ApiError; an empty message becomes the status' reason phrase, and the
 // message is put in sentence form. Data holds the client-safe field errors of raw.
 kd::Error NewApiError(int status, std::string_view message, std::optional<kd::Error> raw = {});
