@@ -85,7 +85,17 @@ class Field;
 class Record;
 class Settings;
 class CollectionsIndex;
+struct RequestInfo;
 using FieldPtrAlias = std::shared_ptr<Field>;
+
+// Adds conditions to a finder's query (an access rule, say); an error aborts the finder.
+using RecordQueryFilter = std::function<Result<>(dbx::SelectQuery& query)>;
+// Loads the related records of one expanded path segment: the records of the collection among
+// the ids (missing or refused ids left out).
+using ExpandFetchFunc = std::function<Result<std::vector<std::shared_ptr<Record>>>(
+    const std::shared_ptr<const Collection>& collection, const std::vector<std::string>& ids)>;
+// Values of the "{:name}" placeholders of a filter (the same type as search::Placeholders).
+using FilterParams = std::map<std::string, boost::json::value, std::less<>>;
 
 // One row of a table's column information.
 struct TableInfoRow {
@@ -217,16 +227,19 @@ class App {
   // The cached auth collections (from the database while the cache is not loaded).
   Result<std::vector<std::shared_ptr<const Collection>>> FindCachedAuthCollections() const;
 
-  // ---- records (see record_queries.h)
+  // ---- records (see record_queries.h, record_expand.cpp and record_tokens.cpp)
 
   // The rows of the collection's table, read into records by ScanRecords/ScanRecord.
   Result<dbx::SelectQuery> RecordQuery(const CollectionRef& collection) const;
-  // "no rows" when there is no record with that id.
-  Result<std::shared_ptr<Record>> FindRecordById(const CollectionRef& collection,
-                                                 std::string_view id) const;
+  // "no rows" when there is no record with that id. Each filter may add conditions to the query
+  // (an access rule, say); its error aborts.
+  Result<std::shared_ptr<Record>> FindRecordById(
+      const CollectionRef& collection, std::string_view id,
+      const std::vector<RecordQueryFilter>& filters = {}) const;
   // The records among the ids, in the database's order; missing ids are left out.
   Result<std::vector<std::shared_ptr<Record>>> FindRecordsByIds(
-      const CollectionRef& collection, const std::vector<std::string>& ids) const;
+      const CollectionRef& collection, const std::vector<std::string>& ids,
+      const std::vector<RecordQueryFilter>& filters = {}) const;
   // The records matching every given condition.
   Result<std::vector<std::shared_ptr<Record>>> FindAllRecords(
       const CollectionRef& collection, const std::vector<dbx::ExpressionPtr>& exprs = {}) const;
@@ -234,11 +247,42 @@ class App {
   Result<std::shared_ptr<Record>> FindFirstRecordByData(const CollectionRef& collection,
                                                         std::string_view key,
                                                         const dbx::Value& value) const;
+  // The records a filter of the filter language selects (hidden fields may be used, no request
+  // identifiers), sorted by the sort text ("-created,title"); limit and offset apply when above 0.
+  // Placeholders "{:name}" of the filter take their values from params, always bound.
+  Result<std::vector<std::shared_ptr<Record>>> FindRecordsByFilter(
+      const CollectionRef& collection, std::string_view filter, std::string_view sort = {},
+      int limit = 0, int offset = 0, const FilterParams& params = {}) const;
+  // The first record the filter selects; "no rows" when there is none.
+  Result<std::shared_ptr<Record>> FindFirstRecordByFilter(const CollectionRef& collection,
+                                                          std::string_view filter,
+                                                          const FilterParams& params = {}) const;
   Result<int64_t> CountRecords(const CollectionRef& collection,
                                const std::vector<dbx::ExpressionPtr>& exprs = {}) const;
   // The auth record with that e-mail (letter case ignored when the e-mail index is NOCASE).
   Result<std::shared_ptr<Record>> FindAuthRecordByEmail(const CollectionRef& collection,
                                                         std::string_view email) const;
+  // The auth record a signed token belongs to, once the token verifies with that record's key.
+  // With valid_types, the token must be of one of those kinds ("auth", "file"...).
+  Result<std::shared_ptr<Record>> FindAuthRecordByToken(
+      std::string_view token, const std::vector<std::string>& valid_types = {}) const;
+
+  // Whether the request may see the record under the rule: a superuser always may; an absent
+  // rule lets nobody else, an empty one everybody; otherwise the record must match the rule.
+  Result<bool> CanAccessRecord(const Record& record,
+                               const std::shared_ptr<const RequestInfo>& request_info,
+                               const std::optional<std::string>& access_rule) const;
+
+  // Loads the relations named by the dotted paths ("author.org", "comments_via_post") into the
+  // records' expand data, fetching the related records of each path segment for all records at
+  // once (through fetch, or by id when fetch is empty). Returns the error of each path that
+  // failed; the other paths are still expanded.
+  std::map<std::string, Error> ExpandRecords(const std::vector<std::shared_ptr<Record>>& records,
+                                             const std::vector<std::string>& expands,
+                                             const ExpandFetchFunc& fetch = nullptr) const;
+  std::map<std::string, Error> ExpandRecord(const std::shared_ptr<Record>& record,
+                                            const std::vector<std::string>& expands,
+                                            const ExpandFetchFunc& fetch = nullptr) const;
 
   // ---- tables (names are written through the quoting functions)
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,16 @@ class Record : public BaseModel,
   std::string SetRandomPassword();
   bool ValidatePassword(std::string_view password) const;
   bool IsSuperuser() const;
+
+  // ---- signed tokens of auth records (record_tokens.h): each is signed with the record's token
+  // key followed by its collection's secret of that kind, and lasts the kind's duration.
+  Result<std::string> NewAuthToken() const;
+  // A non-refreshable auth token; a zero or negative duration takes the auth token duration.
+  Result<std::string> NewStaticAuthToken(std::chrono::seconds duration) const;
+  Result<std::string> NewVerificationToken() const;
+  Result<std::string> NewPasswordResetToken() const;
+  Result<std::string> NewEmailChangeToken(std::string_view new_email) const;
+  Result<std::string> NewFileToken() const;
 
  private:
   RecordPtr NewSibling() const;

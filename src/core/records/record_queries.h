@@ -3,6 +3,7 @@
 // up in the collections cache).
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 namespace kd::core {
 
 class App;
+
+// "unknown collection identifier - must be collection model, id or name": a collection reference
+// that holds no collection.
+const Error& ErrUnknownCollection();
 
 // A collection given by itself or by its name or id.
 class CollectionRef {
@@ -39,5 +44,17 @@ Result<std::vector<RecordPtr>> ScanRecords(dbx::SelectQuery& query,
 // The first row of the query as a record; "no rows" when there is none.
 Result<RecordPtr> ScanRecord(dbx::SelectQuery& query,
                              const std::shared_ptr<const Collection>& collection);
+
+// Reads every row of the query into a new T (a RecordProxy of model.h) holding a record of the
+// collection.
+template <class T>
+requires std::derived_from<T, RecordProxy> && std::default_initializable<T> Result<std::vector<T>>
+ScanRecordProxies(dbx::SelectQuery& query, const std::shared_ptr<const Collection>& collection) {
+  auto records = ScanRecords(query, collection);
+  if (!records) return Fail(records.error());
+  std::vector<T> proxies(records->size());
+  for (size_t i = 0; i < proxies.size(); ++i) proxies[i].SetProxyRecord(std::move((*records)[i]));
+  return proxies;
+}
 
 }  // namespace kd::core

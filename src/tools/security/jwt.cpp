@@ -65,7 +65,7 @@ std::optional<int64_t> NumericDate(const json::value& value) {
   return std::nullopt;
 }
 
-// Checks exp (must lie ahead), nbf (must not lie ahead) and, when asked, iat (must not lie ahead).
+// Checks exp (required, must lie ahead), nbf (must not lie ahead) and, when asked, iat (must not lie ahead).
 std::optional<Error> CheckTimes(const json::object& claims, Clock::time_point now, bool check_iat) {
   const int64_t now_seconds =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -82,6 +82,8 @@ std::optional<Error> CheckTimes(const json::object& claims, Clock::time_point no
   for (const Rule& rule : kRules) {
     if (rule.name == "iat" && !check_iat) continue;
     const json::value* value = claims.if_contains(rule.name);
+    // A token without an expiry would stay valid forever: every token must carry one.
+    if (!value && rule.must_be_ahead) return Error("token has no expiry (exp) claim");
     if (!value) continue;
     const std::optional<int64_t> at = NumericDate(*value);
     if (!at) return Error(fmt::format("invalid {} claim: not a numeric date", rule.name));

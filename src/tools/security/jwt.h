@@ -29,8 +29,8 @@ Result<std::string> NewJWT(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Verifies a token with the key and returns its claims. Fails with ErrInvalidToken() when the
-// algorithm is not HS256, the signature does not match, "exp" has passed or "nbf" lies ahead (each
-// only when present), or the key is empty; "iat" is not checked. Malformed tokens (segments,
+// algorithm is not HS256, the signature does not match, "exp" is missing, not a number or has
+// passed, "nbf" lies ahead (when present), or the key is empty; "iat" is not checked. Malformed tokens (segments,
 // Base64, JSON, claims that are not an object) fail with a "token is malformed: ..." error.
 Result<boost::json::object> ParseJWT(
     std::string_view token, std::string_view verification_key,
@@ -38,7 +38,8 @@ Result<boost::json::object> ParseJWT(
 
 struct UnverifiedClaims {
   boost::json::object claims;
-  // Why the time claims do not hold ("exp" passed, "nbf" or "iat" ahead), if they do not.
+  // Why the time claims do not hold ("exp" missing or passed, "nbf" or "iat" ahead), if they do
+  // not.
   std::optional<Error> error;
 };
 

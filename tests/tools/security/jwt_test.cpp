@@ -64,11 +64,17 @@ TEST(JWTTest, PayloadExpWinsAndEmptyKeyIsRefused) {
   EXPECT_FALSE(NewJWT({}, "", seconds(60), kNow));
 }
 
-// A token from a widely used example, made by another implementation.
+// Tokens signed by another implementation: a widely used example (without an expiry, so it is
+// refused) and the same claims with one.
 TEST(JWTTest, VerifiesForeignToken) {
+  ExpectInvalid(
+      ParseJWT("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9"
+               "lIiwiaWF0IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+               "your-256-bit-secret", kNow),
+      "no exp");
   auto claims = ParseJWT(
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwia"
-      "WF0IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+      "WF0IjoxNTE2MjM5MDIyLCJleHAiOjE4MDAwMDAwMDB9.5kQYjhTsINE5QsWUlL9FZhk2IfW7o_DeRa4FLGiHUvE",
       "your-256-bit-secret", kNow);
   ASSERT_TRUE(claims) << claims.error().Message();
   EXPECT_EQ(claims->at("name"), "John Doe");
@@ -80,7 +86,7 @@ TEST(JWTTest, TimeClaims) {
     bool valid;
   };
   const Case cases[] = {
-      {R"({"id":"x"})", true},  // no time claims at all
+      {R"({"id":"x"})", false},  // no expiry: such a token would never end
       {R"({"exp":1700000001})", true},
       {R"({"exp":1700000000})", false},
       {R"({"exp":1700000001.5})", true},
@@ -89,10 +95,10 @@ TEST(JWTTest, TimeClaims) {
       {R"({"exp":18446744073709551615})", true},
       {R"({"exp":"1800000000"})", false},  // not a numeric date
       {R"({"exp":null})", false},
-      {R"({"nbf":1700000000})", true},
-      {R"({"nbf":1700000001})", false},
-      {R"({"nbf":-1e300})", true},
-      {R"({"iat":1800000000})", true},  // iat is not checked when verifying
+      {R"({"exp":1800000000,"nbf":1700000000})", true},
+      {R"({"exp":1800000000,"nbf":1700000001})", false},
+      {R"({"exp":1800000000,"nbf":-1e300})", true},
+      {R"({"exp":1800000000,"iat":1800000000})", true},  // iat is not checked when verifying
   };
   for (const Case& c : cases) {
     auto parsed = ParseJWT(Craft(kHS256, c.claims), kKey, kNow);
@@ -177,13 +183,15 @@ TEST(JWTTest, ParseUnverified) {
   };
   const Case cases[] = {
       {*NewJWT({{"id", "r1"}}, kKey, seconds(60), kNow), false},
-      {Craft(kHS256, R"({"id":"r1"})", "some other key"), false},  // the signature is ignored
-      {Craft(R"({"alg":"RS256"})", R"({"id":"r1"})"), false},
-      {Craft(kHS256, R"({"id":"r1","iat":1700000100})"), true},
-      {Craft(kHS256, R"({"id":"r1","iat":1700000000})"), false},
+      // the signature is ignored
+      {Craft(kHS256, R"({"id":"r1","exp":1800000000})", "some other key"), false},
+      {Craft(R"({"alg":"RS256"})", R"({"id":"r1","exp":1800000000})"), false},
+      {Craft(kHS256, R"({"id":"r1","exp":1800000000,"iat":1700000100})"), true},
+      {Craft(kHS256, R"({"id":"r1","exp":1800000000,"iat":1700000000})"), false},
       {Craft(kHS256, R"({"id":"r1","exp":1600000000})"), true},
-      {Craft(kHS256, R"({"id":"r1","nbf":1700000100})"), true},
+      {Craft(kHS256, R"({"id":"r1","exp":1800000000,"nbf":1700000100})"), true},
       {Craft(kHS256, R"({"id":"r1","exp":"soon"})"), true},
+      {Craft(kHS256, R"({"id":"r1"})"), true},
   };
   for (const Case& c : cases) {
     auto parsed = ParseUnverifiedJWT(c.token, kNow);
@@ -191,7 +199,8 @@ TEST(JWTTest, ParseUnverified) {
     EXPECT_EQ(parsed->claims.at("id"), "r1") << c.token;  // claims come back either way
     EXPECT_EQ(parsed->error.has_value(), c.time_error) << c.token;
   }
-  auto future = ParseUnverifiedJWT(Craft(kHS256, R"({"iat":1700000100})"), kNow);
+  auto future =
+      ParseUnverifiedJWT(Craft(kHS256, R"({"exp":1800000000,"iat":1700000100})"), kNow);
   EXPECT_EQ(future->error->Message(), "token was issued in the future");
   EXPECT_EQ(future->claims.at("iat"), 1700000100);
 }
