@@ -2,6 +2,7 @@
 // ResolverResult it returns for one identifier.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,15 @@ class FieldResolver {
   // Adds what the resolved names need (joins...) to the query; called once after every filter
   // and sort was resolved.
   virtual kd::Result<> UpdateQuery(dbx::SelectQuery& query) = 0;
+
+  // A name for a parameter or alias of the query being built: the prefix and `width` letters or
+  // digits. The names are counted per resolver, and a resolver serves one query, so they never
+  // collide within it; and the same filter built again gives the same SQL text, which keeps the
+  // connections' prepared statements reusable.
+  std::string NextName(std::string_view prefix, size_t width = 5);
+
+ private:
+  uint64_t names_issued_ = 0;
 };
 
 }  // namespace kd::search

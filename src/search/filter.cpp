@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "tools/security/random.h"
 #include "tools/strings/strings.h"
 #include "tools/sync/snapshot.h"
 #include "tools/types/datetime.h"
@@ -33,15 +32,9 @@ const Error& ErrFilterLengthLimit() {
 
 namespace {
 
-constexpr size_t kRandomSuffixLength = 5;
-
-std::string RandomName(std::string_view prefix) {
-  return std::string(prefix) + security::PseudorandomString(kRandomSuffixLength);
-}
-
 // An operand bound as a new parameter.
-ResolverResult ParamOperand(dbx::Value value) {
-  std::string name = RandomName("t");
+ResolverResult ParamOperand(FieldResolver& resolver, dbx::Value value) {
+  std::string name = resolver.NextName("t");
   ResolverResult result;
   result.Identifier = "{:" + name + "}";
   result.Params.emplace(std::move(name), std::move(value));
@@ -108,7 +101,7 @@ kd::Result<ResolverResult> ResolveOperand(const fexpr::Token& token, FieldResolv
                                           const Placeholders& placeholders) {
   switch (token.type) {
     case fexpr::TokenType::kText:
-      return ParamOperand(token.literal);
+      return ParamOperand(resolver, token.literal);
     case fexpr::TokenType::kNumber: {
       double number = 0;
       const char* begin = token.literal.data();
@@ -117,17 +110,17 @@ kd::Result<ResolverResult> ResolveOperand(const fexpr::Token& token, FieldResolv
       if (ec != std::errc() || ptr != end) {
         return Failf("invalid number {}", types::QuoteGo(token.literal));
       }
-      return ParamOperand(number);
+      return ParamOperand(resolver, number);
     }
     case fexpr::TokenType::kPlaceholder: {
       auto it = placeholders.find(token.literal);
       if (it == placeholders.end()) {
         return Failf("missing placeholder value {}", types::QuoteGo(token.literal));
       }
-      return ParamOperand(JSONToValue(it->second));
+      return ParamOperand(resolver, JSONToValue(it->second));
     }
     case fexpr::TokenType::kIdentifier: {
-      if (auto macro = MacroValue(token.literal)) return ParamOperand(std::move(*macro));
+      if (auto macro = MacroValue(token.literal)) return ParamOperand(resolver, std::move(*macro));
       auto resolved = resolver.Resolve(token.literal);
       if (resolved) return resolved;
       // Constants that no resolver claimed.
@@ -315,11 +308,12 @@ ResolverResult MultiMatchColumn(std::string_view alias, bool no_coalesce) {
 // the sub-query (or the pairs of values of both) for which the negated comparison holds.
 class MultiMatchExp final : public dbx::Expression {
  public:
-  MultiMatchExp(const ResolverResult& left, fexpr::SignOp op, const ResolverResult& right)
+  MultiMatchExp(FieldResolver& resolver, const ResolverResult& left, fexpr::SignOp op,
+                const ResolverResult& right)
       : left_query_(left.MultiMatch), right_query_(right.MultiMatch) {
     const bool both = left_query_ && right_query_;
-    left_alias_ = RandomName(both ? "__ml" : "__sm");
-    right_alias_ = both ? RandomName("__mr") : left_alias_;
+    left_alias_ = resolver.NextName(both ? "__ml" : "__sm");
+    right_alias_ = both ? resolver.NextName("__mr") : left_alias_;
     // The side without a sub-query keeps its fragment and parameters.
     auto inner =
         BuildCondition(left_query_ ? MultiMatchColumn(left_alias_, left.NoCoalesce) : left, op,
@@ -348,14 +342,15 @@ class MultiMatchExp final : public dbx::Expression {
   dbx::ExpressionPtr inner_;  // null when the inner comparison could not be built
 };
 
-kd::Result<dbx::ExpressionPtr> BuildComparison(const ResolverResult& left, fexpr::SignOp op,
-                                               const ResolverResult& right) {
+kd::Result<dbx::ExpressionPtr> BuildComparison(FieldResolver& resolver, const ResolverResult& left,
+                                               fexpr::SignOp op, const ResolverResult& right) {
   auto condition = BuildCondition(left, op, right);
   if (!condition) return Fail(condition.error());
   dbx::ExpressionPtr expr = dbx::NewExp(std::move(condition->sql), std::move(condition->params));
   // The "any" operators match when one value does; the plain ones need every value to.
   if (!fexpr::IsAnyOp(op) && (left.MultiMatch || right.MultiMatch)) {
-    expr = dbx::Enclose(dbx::And({expr, std::make_shared<MultiMatchExp>(left, op, right)}));
+    expr =
+        dbx::Enclose(dbx::And({expr, std::make_shared<MultiMatchExp>(resolver, left, op, right)}));
   }
   if (left.AfterBuild) expr = left.AfterBuild(expr);
   if (right.AfterBuild) expr = right.AfterBuild(expr);
@@ -420,7 +415,7 @@ kd::Result<dbx::ExpressionPtr> BuildGroups(const fexpr::ExprGroups& groups, Fiel
                                        types::QuoteGo(e->right.literal), right.error().Message()),
                            right.error()));
       }
-      auto built = BuildComparison(*left, e->op, *right);
+      auto built = BuildComparison(resolver, *left, e->op, *right);
       if (!built) return built;
       expr = std::move(*built);
     } else {

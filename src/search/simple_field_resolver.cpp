@@ -1,6 +1,5 @@
 #include "search/simple_field_resolver.h"
 
-
 #include "tools/list/list.h"
 #include "tools/types/quote.h"
 

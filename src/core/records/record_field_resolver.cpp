@@ -17,7 +17,6 @@
 #include "core/records/record.h"
 #include "tools/list/list.h"
 #include "tools/logger/logger.h"
-#include "tools/security/random.h"
 #include "tools/types/json_text.h"
 
 namespace kd::core {
@@ -32,8 +31,6 @@ constexpr int kMaxNestedRelations = 6;
 const std::vector<std::string> kPlainRequestAuthFields = {
     "@request.auth.id",    "@request.auth.collectionId",    "@request.auth.collectionName",
     "@request.auth.email", "@request.auth.emailVisibility", "@request.auth.verified"};
-
-std::string Random(size_t n) { return security::PseudorandomString(n); }
 
 using search::SafeName;
 
@@ -280,7 +277,7 @@ class FieldPathRunner {
     }
     const auto& collection = auth->Collection();
     const std::string alias = "__auth_" + SafeName(collection->Name);
-    const std::string id_param = "auth" + Random(8);
+    const std::string id_param = r_.NextName("auth", 8);
     dbx::Params params{{id_param, dbx::Value{auth->GetString("id")}}};
     r_.RegisterJoin({collection->Name, alias,
                      dbx::NewExp(Column(alias, "id") + " = {:" + id_param + "}", params)});
@@ -330,7 +327,7 @@ class FieldPathRunner {
     const json::object& body = r_.request_info_->Body;
     const json::value* submitted = body.if_contains(name);
     if (modifier == "lower") {
-      const std::string param = "infoLower" + SafeName(name) + Random(6);
+      const std::string param = r_.NextName("infoLower" + SafeName(name), 6);
       return ResolverResult{
           .Identifier = "LOWER({:" + param + "})",
           .Params = {{param, dbx::Value{submitted ? TextOf(*submitted) : std::string()}}}};
@@ -347,7 +344,7 @@ class FieldPathRunner {
     if (modifier == "length") return ResolverResult{.Identifier = std::to_string(values.size())};
 
     const std::string encoded = types::WriteJSON(values);
-    const std::string param = "dataEach" + Random(6);
+    const std::string param = r_.NextName("dataEach", 6);
     const std::string alias = "__dataEach_" + SafeName(name) + "_je";
     r_.RegisterJoin({"json_each({:" + param + "})", alias, nullptr});
     ResolverResult result{.Identifier = Column(alias, "value"),
@@ -390,7 +387,7 @@ class FieldPathRunner {
     } else {
       sql_value = ToSQLValue(*value);
     }
-    const std::string param = "f" + Random(8);
+    const std::string param = r_.NextName("f", 8);
     std::string identifier = "{:" + param + "}";
     if (modifier == "lower") identifier = "LOWER(" + identifier + ")";
     return ResolverResult{.Identifier = std::move(identifier),
@@ -400,7 +397,7 @@ class FieldPathRunner {
   // The value at the path of the static request information; null when it is missing.
   const json::value* Lookup(const std::vector<std::string>& path) {
     const json::value* current = nullptr;
-    const json::object* object = &r_.static_request_info_;
+    const json::object* object = &r_.StaticRequestInfo();
     for (size_t i = 0; i < path.size(); ++i) {
       const std::string& key = path[i];
       if (object) {
@@ -627,11 +624,17 @@ RecordFieldResolver::RecordFieldResolver(App app, std::shared_ptr<const Collecti
     : app_(std::move(app)),
       base_collection_(std::move(base_collection)),
       request_info_(std::move(request_info)),
-      allowed_fields_(DefaultRecordAllowedFields()),
+      allowed_fields_(DefaultAllowedFields()),
       allowed_patterns_(DefaultPatterns()),
-      allow_hidden_fields_(allow_hidden_fields) {
-  if (!request_info_) return;
-  json::object& info = static_request_info_;
+      allow_hidden_fields_(allow_hidden_fields) {}
+
+// Built on first use: most filters and rules never name a request value.
+const json::object& RecordFieldResolver::StaticRequestInfo() {
+  if (static_request_info_ || !request_info_) {
+    static const json::object kEmpty;
+    return static_request_info_ ? *static_request_info_ : kEmpty;
+  }
+  json::object& info = static_request_info_.emplace();
   info["context"] = request_info_->Context;
   info["method"] = request_info_->Method;
   json::object query, headers;
@@ -647,9 +650,16 @@ RecordFieldResolver::RecordFieldResolver(App app, std::shared_ptr<const Collecti
     visible->IgnoreEmailVisibility(true);
     info["auth"] = visible->ToJSON();
   }
+  return info;
 }
 
-// The default patterns compiled once for every resolver.
+// The default patterns, shared and compiled once for every resolver.
+const std::shared_ptr<const std::vector<std::string>>& RecordFieldResolver::DefaultAllowedFields() {
+  static const auto fields =
+      std::make_shared<const std::vector<std::string>>(DefaultRecordAllowedFields());
+  return fields;
+}
+
 const std::shared_ptr<const Patterns>& RecordFieldResolver::DefaultPatterns() {
   static const auto compiled = Compile(DefaultRecordAllowedFields());
   return compiled;
@@ -657,7 +667,7 @@ const std::shared_ptr<const Patterns>& RecordFieldResolver::DefaultPatterns() {
 
 void RecordFieldResolver::SetAllowedFields(std::vector<std::string> patterns) {
   allowed_patterns_ = Compile(patterns);
-  allowed_fields_ = std::move(patterns);
+  allowed_fields_ = std::make_shared<const std::vector<std::string>>(std::move(patterns));
 }
 
 Result<ResolverResult> RecordFieldResolver::Resolve(std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,7 @@ class RecordFieldResolver final : public search::FieldResolver {
   // With joins: makes the query DISTINCT and adds every join as a LEFT JOIN, in order.
   Result<> UpdateQuery(dbx::SelectQuery& query) override;
 
-  const std::vector<std::string>& AllowedFields() const { return allowed_fields_; }
+  const std::vector<std::string>& AllowedFields() const { return *allowed_fields_; }
   // Patterns (regular expressions) of the identifiers that may be resolved.
   void SetAllowedFields(std::vector<std::string> patterns);
   bool AllowHiddenFields() const { return allow_hidden_fields_; }
@@ -60,10 +61,13 @@ class RecordFieldResolver final : public search::FieldResolver {
   App app_;
   std::shared_ptr<const Collection> base_collection_;
   std::shared_ptr<const RequestInfo> request_info_;
-  boost::json::object static_request_info_;
+  // The request values "@request.*" resolve to, built on first use.
+  const boost::json::object& StaticRequestInfo();
+  std::optional<boost::json::object> static_request_info_;
+  static const std::shared_ptr<const std::vector<std::string>>& DefaultAllowedFields();
   static const std::shared_ptr<const Patterns>& DefaultPatterns();
 
-  std::vector<std::string> allowed_fields_;
+  std::shared_ptr<const std::vector<std::string>> allowed_fields_;
   std::shared_ptr<const Patterns> allowed_patterns_;  // allowed_fields_ compiled
   bool allow_hidden_fields_;
   std::vector<Join> joins_;
