@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
@@ -39,75 +40,12 @@ constexpr char kRule[] =
     "n > 1 && n < 900 && title != '' && title ~ 'Item' && at > '2020-01-01 00:00:00.000Z' && "
     "(n = 5 || n = 6 || n = 7) && id != '' && title:lower ~ 'item'";
 
-void Check(const kd::Result<>& r, const char* what) {
-  if (r) return;
-  std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-  std::abort();
-}
+using kd::bench::BenchApp;
+using kd::bench::Handle;
 
-std::shared_ptr<kd::dbx::DB> Handle(const std::shared_ptr<kd::dbx::Builder>& builder) {
-  auto db = std::dynamic_pointer_cast<kd::dbx::DB>(builder);
-  if (!db) std::abort();
-  return db;
-}
-
-struct Env {
-  std::filesystem::path dir;
-  std::unique_ptr<kd::core::App> app;
-  std::shared_ptr<const kd::core::Collection> items;
-
-  Env() {
-    char pattern[] = "/tmp/kd-list-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    kd::core::BaseAppConfig config;
-    config.DataDir = (dir / "data").string();
-    app = std::make_unique<kd::core::App>(kd::core::NewBaseApp(config));
-    Check(app->Bootstrap(), "bootstrap");
-    auto applied = kd::migrations::RunSystemMigrations(*app);
-    if (!applied) Check(kd::Fail(applied.error()), "migrations");
-    Check(app->ReloadCachedCollections(), "collections cache");
-    auto c = kd::core::NewBaseCollection("items");
-    Check(c->Fields.AddMarshaledJSON(R"([{"name":"n","type":"number"},
-        {"name":"at","type":"date"},{"name":"title","type":"text"}])"),
-          "fields");
-    c->Indexes = {"CREATE INDEX idx_items_n ON items (n)",
-                  "CREATE INDEX idx_items_at ON items (at)"};
-    Check(app->Save(c), "collection");
-    items = *app->FindCachedCollectionByNameOrId("items");
-    Fill();
-  }
-  ~Env() {
-    (void)app->ResetBootstrapState();
-    std::filesystem::remove_all(dir);
-  }
-
-  void Fill() {
-    auto lease = *Handle(app->NonconcurrentDB())->Acquire();
-    sqlite3* db = lease->handle();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO items (id, n, at, title) VALUES (?, ?, ?, ?)", -1, &stmt,
-                       nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    const auto start = kd::types::NowDateTime();
-    for (int i = 0; i < kRows; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "i%014d", i);
-      const std::string at = start.Add(std::chrono::seconds(i)).String();
-      const std::string title = "Item " + std::to_string(i);
-      sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(stmt, 2, i % 1000);
-      sqlite3_bind_text(stmt, 3, at.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 4, title.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
-      sqlite3_reset(stmt);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(stmt);
-  }
-};
-
-Env& env() {
-  static Env e;
+BenchApp& env() {
+  static BenchApp e(
+      kRows, {"CREATE INDEX idx_items_n ON items (n)", "CREATE INDEX idx_items_at ON items (at)"});
   return e;
 }
 

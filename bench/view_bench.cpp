@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_app.h"
 #include "core/app/app.h"
 #include "core/app/events.h"
 #include "core/collections/collection.h"
@@ -31,83 +32,23 @@ namespace json = boost::json;
 constexpr int kRows = 10000;
 constexpr char kRule[] = "n >= 0";
 
-void Check(const kd::Result<>& r, const char* what) {
-  if (r) return;
-  std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-  std::abort();
-}
+using kd::bench::BenchApp;
+using kd::bench::Handle;
+using kd::bench::ItemId;
 
-std::shared_ptr<kd::dbx::DB> Handle(const std::shared_ptr<kd::dbx::Builder>& builder) {
-  auto db = std::dynamic_pointer_cast<kd::dbx::DB>(builder);
-  if (!db) std::abort();
-  return db;
-}
-
-std::string IdOf(int i) {
-  char id[32];
-  std::snprintf(id, sizeof id, "i%014d", i);
-  return id;
-}
-
-struct Env {
-  std::filesystem::path dir;
-  std::unique_ptr<kd::core::App> app;
-  std::shared_ptr<const kd::core::Collection> items;
-  std::shared_ptr<const kd::core::RequestInfo> guest = [] {
+// A guest's view request.
+const std::shared_ptr<const kd::core::RequestInfo>& Guest() {
+  static const std::shared_ptr<const kd::core::RequestInfo> guest = [] {
     auto info = std::make_shared<kd::core::RequestInfo>();
     info->Method = "GET";
     info->Context = kd::core::kRequestInfoContextDefault;
     return info;
   }();
+  return guest;
+}
 
-  Env() {
-    char pattern[] = "/tmp/kd-view-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    kd::core::BaseAppConfig config;
-    config.DataDir = (dir / "data").string();
-    app = std::make_unique<kd::core::App>(kd::core::NewBaseApp(config));
-    Check(app->Bootstrap(), "bootstrap");
-    auto applied = kd::migrations::RunSystemMigrations(*app);
-    if (!applied) Check(kd::Fail(applied.error()), "migrations");
-    Check(app->ReloadCachedCollections(), "collections cache");
-    auto c = kd::core::NewBaseCollection("items");
-    Check(c->Fields.AddMarshaledJSON(R"([{"name":"n","type":"number"},
-        {"name":"at","type":"date"},{"name":"title","type":"text"}])"),
-          "fields");
-    c->ViewRule = kRule;
-    Check(app->Save(c), "collection");
-    items = *app->FindCachedCollectionByNameOrId("items");
-    Fill();
-  }
-  ~Env() {
-    (void)app->ResetBootstrapState();
-    std::filesystem::remove_all(dir);
-  }
-
-  void Fill() {
-    auto lease = *Handle(app->NonconcurrentDB())->Acquire();
-    sqlite3* db = lease->handle();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO items (id, n, at, title) VALUES (?, ?, ?, ?)", -1, &stmt,
-                       nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < kRows; ++i) {
-      const std::string id = IdOf(i);
-      const std::string title = "Item " + std::to_string(i);
-      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(stmt, 2, i % 1000);
-      sqlite3_bind_text(stmt, 3, "2026-01-02 03:04:05.678Z", -1, SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 4, title.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
-      sqlite3_reset(stmt);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(stmt);
-  }
-};
-
-Env& env() {
-  static Env e;
+BenchApp& env() {
+  static BenchApp e(kRows, {}, kRule);
   return e;
 }
 
@@ -164,7 +105,7 @@ std::string Ours(const std::string& id) {
   auto& e = env();
   auto record = e.app->FindRecordById(e.items, id);
   if (!record) return {};
-  auto allowed = e.app->CanAccessRecord(**record, e.guest, e.items->ViewRule);
+  auto allowed = e.app->CanAccessRecord(**record, Guest(), e.items->ViewRule);
   if (!allowed || !*allowed) return {};
   std::string out;
   (*record)->AppendJSON(out);
@@ -175,7 +116,7 @@ std::string Ours(const std::string& id) {
 std::string RuleInQuery(const std::string& id) {
   auto& e = env();
   kd::core::RecordQueryFilter rule = [&e](kd::dbx::SelectQuery& q) -> kd::Result<> {
-    kd::core::RecordFieldResolver resolver(*e.app, e.items, e.guest, true);
+    kd::core::RecordFieldResolver resolver(*e.app, e.items, Guest(), true);
     auto expr = kd::search::FilterData{*e.items->ViewRule}.BuildExpr(resolver);
     if (!expr) return kd::Fail(expr.error());
     q.AndWhere(*expr);
@@ -192,7 +133,7 @@ template <std::string (*View)(const std::string&)>
 void BM_View(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
-    std::string out = View(IdOf(i));
+    std::string out = View(ItemId(i));
     if (out.empty()) state.SkipWithError("view failed");
     benchmark::DoNotOptimize(out);
     i = (i + 7919) % kRows;
@@ -217,9 +158,9 @@ BENCHMARK_TEMPLATE(BM_View, RuleInQuery)
 int main(int argc, char** argv) {
   // Both sides must give the same answer before anything is timed.
   for (int i : {0, 1, 4242, kRows - 1}) {
-    if (HandWritten(IdOf(i)) != Ours(IdOf(i)) || Ours(IdOf(i)) != RuleInQuery(IdOf(i))) {
-      std::fprintf(stderr, "the views differ:\n%s\n%s\n", HandWritten(IdOf(i)).c_str(),
-                   Ours(IdOf(i)).c_str());
+    if (HandWritten(ItemId(i)) != Ours(ItemId(i)) || Ours(ItemId(i)) != RuleInQuery(ItemId(i))) {
+      std::fprintf(stderr, "the views differ:\n%s\n%s\n", HandWritten(ItemId(i)).c_str(),
+                   Ours(ItemId(i)).c_str());
       return 1;
     }
   }
