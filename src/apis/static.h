@@ -1,0 +1,28 @@
+// Static: the route action that serves the files of a read-only file system (the dashboard, the
+// public directory) from the route's path value "path".
+//
+// Names are cleaned first; a ".." segment (also percent-encoded), an absolute name or a NUL byte
+// is not found, and no file whose real path lies outside the served directory is ever served.
+// A directory without a trailing "/" and a file with one, or one named "index.html", are
+// redirected (301) to their canonical URL; a redirect target never names another host. Successful
+// requests are left out of the request log.
+#pragma once
+
+#include <memory>
+
+#include "core/app/events.h"
+#include "tools/http/fs.h"
+#include "tools/router/router.h"
+
+namespace kd::apis {
+
+// With index_fallback, a name that is not found serves "index.html" instead (single-page
+// applications).
+router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSystem> fs,
+                                              bool index_fallback);
+
+// The redirect target made safe: leading slashes and backslashes ("//evil.example") are reduced
+// to one "/", so the target stays on this host.
+std::string SafeRedirectPath(std::string_view path);
+
+}  // namespace kd::apis
