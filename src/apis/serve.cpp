@@ -1,46 +1,204 @@
 #include "apis/serve.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <fmt/chrono.h>
+#include <fmt/color.h>
 
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "apis/cors.h"
+#include "apis/dashboard.h"
+#include "apis/middlewares.h"
+#include "apis/router.h"
 #include "core/app/events.h"
+#include "migrations/migrations.h"
+#include "tools/logger/logger.h"
+#include "tools/routine/routine.h"
+
+namespace kd::core {
+
+Result<std::string> HttpServer::ListenAndStart(http::Handler handler) {
+  server_ = std::make_unique<http::Server>(std::move(handler), Options);
+  std::string address = Addr.empty() ? std::string(":http") : Addr;
+  // Service names stand for their ports.
+  if (address.ends_with(":https")) address = address.substr(0, address.size() - 6) + ":443";
+  if (address.ends_with(":http")) address = address.substr(0, address.size() - 5) + ":80";
+  if (address.starts_with(':')) address = "0.0.0.0" + address;
+  auto bound = server_->Listen(address);
+  if (!bound) return bound;
+  server_->Start();
+  return bound;
+}
+
+void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  if (server_) server_->Shutdown(grace);
+}
+
+ContextPtr HttpServer::BaseContext() const {
+  return server_ ? server_->BaseContext() : Context::Background();
+}
+
+}  // namespace kd::core
 
 namespace kd::apis {
+namespace {
+
+constexpr char kGracefulShutdownHandlerId[] = "kdGracefulShutdown";
+constexpr std::chrono::seconds kShutdownGrace{1};
+constexpr std::chrono::seconds kRestartHold{3};
+
+// The host names that may get certificates, and the "www." names among them that redirect to the
+// bare name.
+struct HostLists {
+  std::vector<std::string> allowed;
+  std::vector<std::string> www_redirects;
+};
+
+HostLists CertificateHosts(const ServeConfig& config, const std::string& main_address) {
+  HostLists lists;
+  lists.allowed = config.CertificateDomains;
+  if (lists.allowed.empty()) lists.allowed.push_back(HostOf(main_address));
+  const std::vector<std::string> given = lists.allowed;
+  for (const auto& name : given) {
+    if (name.starts_with("www.")) continue;
+    const std::string www = "www." + name;
+    if (std::find(lists.allowed.begin(), lists.allowed.end(), www) == lists.allowed.end()) {
+      lists.allowed.push_back(www);
+    }
+    lists.www_redirects.push_back(www);
+  }
+  return lists;
+}
+
+std::string BaseURL(const ServeConfig& config, const std::string& address) {
+  std::string shown = address;
+  if (shown.empty() || shown.ends_with(":http") || shown.ends_with(":https")) shown = "127.0.0.1";
+  if (!config.HttpsAddr.empty()) {
+    return "https://" +
+           (config.CertificateDomains.empty() ? shown : config.CertificateDomains.front());
+  }
+  return "http://" + shown;
+}
+
+void PrintBanner(const std::string& base_url) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const auto bold_green = fmt::emphasis::bold | fmt::fg(fmt::terminal_color::green);
+  const auto cyan = fmt::fg(fmt::terminal_color::cyan);
+  fmt::print(bold_green, "{:%Y/%m/%d %H:%M:%S} Server started at {}\n", local,
+             fmt::styled(base_url, cyan));
+  fmt::print("├─ REST API:  {}\n", fmt::styled(base_url + "/api/", cyan));
+  fmt::print("└─ Dashboard: {}\n", fmt::styled(base_url + "/_/", cyan));
+  std::fflush(stdout);
+}
+
+// Serve returns once the shutdown handler is done.
+struct ShutdownState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+}  // namespace
 
 const Error& ErrServerClosed() {
   static const Error error = Error::Sentinel("http: Server closed");
   return error;
 }
 
-Result<> Serve(const core::App& app, const ServeConfig& config) {
-  (void)config;  // the listeners come with the HTTP server
+std::string HostOf(std::string_view address) {
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    return std::string(
+        address.substr(1, close == std::string_view::npos ? address.npos : close - 1));
+  }
+  const size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos && address.find(':') == colon) {
+    return std::string(address.substr(0, colon));
+  }
+  return std::string(address);
+}
 
-  // The serve hook starts what runs beside the server (the scheduler among it); the server's own
-  // start will be its last step.
-  core::ServeEvent serve_event{{}, app, nullptr, nullptr, nullptr, nullptr};
-  if (auto r = app.OnServe().Trigger(serve_event, [](core::ServeEvent& e) { return e.Next(); });
-      !r) {
-    return r;
+Result<> Serve(const core::App& app, ServeConfig config) {
+  if (config.AllowedOrigins.empty()) config.AllowedOrigins = {"*"};
+
+  if (auto applied = migrations::RunAllMigrations(app); !applied) return Fail(applied.error());
+
+  auto router = NewRouter(app);
+  CORSConfig cors;
+  cors.AllowOrigins = config.AllowedOrigins;
+  router->Bind(CORS(std::move(cors)));
+  BindDashboardRoute(*router);
+
+  const std::string main_address = config.HttpsAddr.empty() ? config.HttpAddr : config.HttpsAddr;
+  const HostLists hosts = CertificateHosts(config, main_address);
+  if (!hosts.www_redirects.empty()) router->Bind(WWWRedirect(hosts.www_redirects));
+
+  if (!config.HttpsAddr.empty()) {
+    return Fail(
+        "HTTPS serving is not available in this build yet; serve plain HTTP with --http "
+        "behind a TLS-terminating proxy");
   }
 
-  // Shut down when the application terminates.
-  struct Shutdown {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-  };
-  auto shutdown = std::make_shared<Shutdown>();
-  std::string handler_id = app.OnTerminate().Bind({[shutdown](core::TerminateEvent& e) -> Result<> {
-                                                     {
-                                                       std::lock_guard lock(shutdown->mu);
-                                                       shutdown->done = true;
-                                                     }
-                                                     shutdown->cv.notify_all();
-                                                     return e.Next();
-                                                   },
-                                                   "", 0});
+  auto cert_manager = std::make_shared<core::CertManager>();
+  cert_manager->AllowedHosts = hosts.allowed;
+  auto server = std::make_shared<core::HttpServer>();
+  server->Addr = main_address;
+
+  core::ServeEvent serve_event{{}, app, router, server, cert_manager, nullptr};
+
+  auto shutdown = std::make_shared<ShutdownState>();
+  app.OnTerminate().Bind({[server, shutdown](core::TerminateEvent& e) -> Result<> {
+                            server->Shutdown(kShutdownGrace);
+                            if (e.is_restart) std::this_thread::sleep_for(kRestartHold);
+                            auto r = e.Next();
+                            {
+                              std::lock_guard lock(shutdown->mu);
+                              shutdown->done = true;
+                            }
+                            shutdown->cv.notify_all();
+                            return r;
+                          },
+                          kGracefulShutdownHandlerId, -9999});
+
+  bool finalized = false;
+  std::string bound_address;
+  std::string base_url;
+  auto served = app.OnServe().Trigger(serve_event, [&](core::ServeEvent& e) -> Result<> {
+    finalized = true;
+    auto mux = e.router->BuildMux();
+    if (!mux) return Fail(mux.error());
+    auto bound = e.server->ListenAndStart(std::move(*mux));
+    if (!bound) return Fail(bound.error());
+    bound_address = *bound;
+    // A port chosen by the system (":0") is shown as bound.
+    base_url = BaseURL(config, e.server->Addr.ends_with(":0") ? *bound : e.server->Addr);
+    if (e.installer_func) {
+      routine::FireAndForget([installer = e.installer_func, app = e.app, base_url] {
+        if (auto r = installer(app, base_url); !r) {
+          app.Logger().Error("Failed to initialize installer", {{"error", r.error().Message()}});
+        }
+      });
+    }
+    return {};
+  });
+  if (!served) {
+    server->Shutdown(std::chrono::milliseconds(0));
+    app.OnTerminate().Unbind(kGracefulShutdownHandlerId);
+    return served;
+  }
+  if (!finalized) {
+    app.OnTerminate().Unbind(kGracefulShutdownHandlerId);
+    return Fail(
+        "The OnServe finalizer wasn't invoked. Did you forget to call the ServeEvent.Next() "
+        "method?");
+  }
+
+  if (config.ShowStartBanner) PrintBanner(base_url);
+
   {
     // A terminate chain that began before the handler was bound never reaches it; the reset at
     // its end still shows, so look at the application now and then too.
@@ -50,8 +208,9 @@ Result<> Serve(const core::App& app, const ServeConfig& config) {
       if (!app.IsBootstrapped()) break;
     }
   }
-  app.OnTerminate().Unbind(handler_id);
-  return Fail(ErrServerClosed());
+  server->Shutdown(std::chrono::milliseconds(0));
+  app.OnTerminate().Unbind(kGracefulShutdownHandlerId);
+  return {};
 }
 
 }  // namespace kd::apis

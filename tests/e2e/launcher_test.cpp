@@ -1,11 +1,10 @@
 // Drives the real executable: what it creates, how it answers flags, how it stops.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -64,7 +63,8 @@ TEST(LauncherE2E, ServeCreatesTheDatabasesAndStopsOnSignals) {
     TempDir cwd;
     fs::create_directories(cwd.Join("qm_kd_data/.kd_temp_to_delete/x"));
     // An unknown flag is tolerated.
-    Child child({KeldraBinary(), "serve", "--some-unknown-flag"}, kEnv, cwd.path());
+    Child child({KeldraBinary(), "serve", "--some-unknown-flag", "--http", "127.0.0.1:0"}, kEnv,
+                cwd.path());
     ASSERT_TRUE(test::WaitFor([&] {
       return child.CatchesSignal(signal) && fs::exists(cwd.Join("qm_kd_data/auxiliary.db")) &&
              !fs::exists(cwd.Join("qm_kd_data/.kd_temp_to_delete"));
@@ -87,7 +87,7 @@ TEST(LauncherE2E, EnvironmentChoosesTheDataDir) {
   TempDir base;
   std::vector<std::string> env = kEnv;
   env.push_back("KELDRA_BASEDIR=" + base.path());
-  Child child({KeldraBinary(), "serve"}, env, cwd.path());
+  Child child({KeldraBinary(), "serve", "--http", "127.0.0.1:0"}, env, cwd.path());
   ASSERT_TRUE(test::WaitFor([&] {
     return child.CatchesSignal(SIGTERM) && fs::exists(base.Join("qm_kd_data/auxiliary.db"));
   }));

@@ -1,11 +1,10 @@
 // The superuser commands against a real data directory: what they store, print and refuse.
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <optional>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 

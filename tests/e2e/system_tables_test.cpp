@@ -1,11 +1,10 @@
 // A fresh data directory gets the system tables and collections; the settings row can be
 // encrypted, and then the server refuses to start without the key.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -75,8 +74,9 @@ TEST(SystemTablesE2E, EncryptedSettingsNeedTheirKey) {
   test::TempDir cwd;
   const std::vector<std::string> with_key = {"PATH=/usr/bin:/bin",
                                              "KD_KEY=0123456789abcdef0123456789abcdef"};
-  test::Child first({test::KeldraBinary(), "serve", "--encryptionEnv", "KD_KEY"}, with_key,
-                    cwd.path());
+  test::Child first(
+      {test::KeldraBinary(), "serve", "--http", "127.0.0.1:0", "--encryptionEnv", "KD_KEY"},
+      with_key, cwd.path());
   std::string data = cwd.Join("qm_kd_data/data.db");
   ASSERT_TRUE(test::WaitFor([&] {
     return first.CatchesSignal(SIGTERM) &&
@@ -89,7 +89,8 @@ TEST(SystemTablesE2E, EncryptedSettingsNeedTheirKey) {
   EXPECT_NE(stored[0].front(), '{');  // not readable JSON
 
   std::string err;
-  std::vector<std::string> args = {test::KeldraBinary(), "serve", "--encryptionEnv", "KD_KEY"};
+  std::vector<std::string> args = {test::KeldraBinary(), "serve",           "--http",
+                                   "127.0.0.1:0",        "--encryptionEnv", "KD_KEY"};
   EXPECT_EQ(test::Run(args, {"PATH=/usr/bin:/bin"}, cwd.path(), nullptr, &err), 1);
   EXPECT_NE(err.find("invalid settings db data or missing encryption key \"KD_KEY\""),
             std::string::npos)

@@ -23,6 +23,8 @@ inline constexpr char kCollectionsTable[] = "_collections";
 inline constexpr char kCollectionTypeBase[] = "base";
 inline constexpr char kCollectionTypeAuth[] = "auth";
 inline constexpr char kCollectionTypeView[] = "view";
+// The auth collection of the superusers.
+inline constexpr char kSuperusersCollectionName[] = "_superusers";
 
 class Collection : public BaseModel,
                    public DBExporter,

@@ -13,7 +13,6 @@
 namespace kd::core {
 namespace {
 
-constexpr char kCollectionSuperusers[] = "_superusers";
 constexpr std::string_view kRandomPasswordAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kRandomPasswordLength = 30;
@@ -807,7 +806,7 @@ bool Record::ValidatePassword(std::string_view password) const {
 }
 
 bool Record::IsSuperuser() const {
-  return collection_ && collection_->Name == kCollectionSuperusers;
+  return collection_ && collection_->Name == kSuperusersCollectionName;
 }
 
 }  // namespace kd::core

@@ -42,17 +42,20 @@ TEST(AppCronTest, TheServeCommandRunsTheSchedulerUntilTerminated) {
   ASSERT_TRUE(app.Bootstrap());
 
   Result<> served;
-  std::thread server([&] { served = apis::Serve(app, apis::ServeConfig{}); });
+  apis::ServeConfig serve_config;
+  serve_config.HttpAddr = "127.0.0.1:0";
+  serve_config.ShowStartBanner = false;
+  std::thread server([&] { served = apis::Serve(app, serve_config); });
   EXPECT_TRUE(test::WaitFor([&] { return app.Cron().HasStarted(); }));
 
   TerminateEvent terminate{{}, app};
-  ASSERT_TRUE(app.OnTerminate().Trigger(terminate, [](TerminateEvent& e) -> Result<> {
+  auto terminated = app.OnTerminate().Trigger(terminate, [](TerminateEvent& e) -> Result<> {
     if (auto r = e.app.ResetBootstrapState(); !r) return r;
     return e.Next();
-  }));
+  });
   server.join();
-  ASSERT_FALSE(served);
-  EXPECT_TRUE(served.error().Is(apis::ErrServerClosed()));
+  ASSERT_TRUE(terminated) << terminated.error().Message();
+  EXPECT_TRUE(served) << served.error().Message();  // an orderly stop
   EXPECT_FALSE(app.Cron().HasStarted());
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/raw_client.h"
 #include "support/test_support.h"
 #include "tools/router/router.h"
 #include "tools/router/router_test_support.h"
@@ -18,119 +19,7 @@
 namespace kd::http {
 namespace {
 
-// A client over a plain socket, so a test controls every byte it sends.
-class RawClient {
- public:
-  explicit RawClient(const std::string& address) {
-    size_t colon = address.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  struct Response {
-    int status = 0;
-    std::string head;  // status line and fields
-    std::string body;
-    bool ok = false;
-    std::string Header(std::string_view name) const {
-      std::string lower_head = head;
-      for (char& c : lower_head) c = static_cast<char>(std::tolower(c));
-      std::string key = "\r\n" + std::string(name) + ": ";
-      for (char& c : key) c = static_cast<char>(std::tolower(c));
-      size_t at = lower_head.find(key);
-      if (at == std::string::npos) return "";
-      size_t from = at + key.size();
-      return head.substr(from, head.find("\r\n", from) - from);
-    }
-  };
-
-  // Reads one response; a HEAD response carries no body whatever its length says.
-  Response Read(bool head_request = false) {
-    Response r;
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return r;
-    }
-    r.head = buffer_.substr(0, end + 2);
-    buffer_.erase(0, end + 4);
-    r.status = std::stoi(r.head.substr(9, 3));
-    if (head_request || r.status < 200 || r.status == 204 || r.status == 304) {
-      r.ok = true;
-      return r;
-    }
-    if (r.Header("Transfer-Encoding") == "chunked") {
-      while (true) {
-        size_t line;
-        while ((line = buffer_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return r;
-        }
-        size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
-        while (buffer_.size() < line + 2 + size + 2) {
-          if (!Fill()) return r;
-        }
-        r.body += buffer_.substr(line + 2, size);
-        buffer_.erase(0, line + 2 + size + 2);
-        if (size == 0) break;
-      }
-    } else if (std::string length = r.Header("Content-Length"); !length.empty()) {
-      size_t size = std::stoul(length);
-      while (buffer_.size() < size) {
-        if (!Fill()) return r;
-      }
-      r.body = buffer_.substr(0, size);
-      buffer_.erase(0, size);
-    } else {
-      while (Fill()) {
-      }
-      r.body = std::move(buffer_);
-      buffer_.clear();
-    }
-    r.ok = true;
-    return r;
-  }
-
-  // Whether the server closed the connection (reads the end within a few seconds).
-  bool ClosedByServer() {
-    while (buffer_.empty()) {
-      char c[256];
-      ssize_t n = ::recv(fd_, c, sizeof c, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-      buffer_.append(c, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
- private:
-  bool Fill() {
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using test::RawClient;
 
 using router::test::TestEvent;
 

@@ -1,0 +1,17 @@
+// Gzip: compresses the answers of a route for clients that accept it.
+#pragma once
+
+#include "apis/middlewares.h"
+
+namespace kd::apis {
+
+struct GzipConfig {
+  int Level = -1;        // zlib level, -1 (default) to 9; -2 (Huffman only) is allowed too
+  size_t MinLength = 0;  // bodies shorter than this are sent as they are
+};
+
+// Fails with "invalid gzip level" for a level outside -2..9.
+Result<Middleware> GzipWithConfig(GzipConfig config);
+Middleware Gzip();
+
+}  // namespace kd::apis
