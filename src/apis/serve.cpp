@@ -20,23 +20,33 @@
 namespace kd::core {
 
 Result<std::string> HttpServer::ListenAndStart(http::Handler handler) {
-  server_ = std::make_unique<http::Server>(std::move(handler), Options);
+  std::lock_guard lock(mu_);
+  if (stopped_) return Fail(apis::ErrServerClosed());
+  auto server = std::make_shared<http::Server>(std::move(handler), Options);
   std::string address = Addr.empty() ? std::string(":http") : Addr;
   // Service names stand for their ports.
   if (address.ends_with(":https")) address = address.substr(0, address.size() - 6) + ":443";
   if (address.ends_with(":http")) address = address.substr(0, address.size() - 5) + ":80";
   if (address.starts_with(':')) address = "0.0.0.0" + address;
-  auto bound = server_->Listen(address);
+  auto bound = server->Listen(address);
   if (!bound) return bound;
-  server_->Start();
+  server->Start();
+  server_ = std::move(server);
   return bound;
 }
 
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {
-  if (server_) server_->Shutdown(grace);
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    server = server_;
+  }
+  if (server) server->Shutdown(grace);
 }
 
 ContextPtr HttpServer::BaseContext() const {
+  std::lock_guard lock(mu_);
   return server_ ? server_->BaseContext() : Context::Background();
 }
 
@@ -188,6 +198,8 @@ Result<> Serve(const core::App& app, ServeConfig config) {
   if (!served) {
     server->Shutdown(std::chrono::milliseconds(0));
     app.OnTerminate().Unbind(kGracefulShutdownHandlerId);
+    // Terminated while starting: an orderly stop.
+    if (served.error().Is(ErrServerClosed())) return {};
     return served;
   }
   if (!finalized) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,19 @@ class HttpServer {
   std::string Addr;
   http::ServerOptions Options;
 
-  // Starts serving with the handler on a listener of Addr; returns the bound address.
+  // Starts serving with the handler on a listener of Addr; returns the bound address. After
+  // Shutdown it fails with "http: Server closed".
   Result<std::string> ListenAndStart(http::Handler handler);
-  // Stops accepting; requests in flight may finish within grace. Safe before ListenAndStart.
+  // Stops accepting; requests in flight may finish within grace. Safe from any thread, before
+  // ListenAndStart too (which then refuses to start).
   void Shutdown(std::chrono::milliseconds grace);
   // Canceled on shutdown; every request's context derives from it.
   ContextPtr BaseContext() const;
 
  private:
-  std::unique_ptr<http::Server> server_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;                  // guarded by mu_
+  std::shared_ptr<http::Server> server_;  // guarded by mu_
 };
 
 // The automatic certificates (obtained when HTTPS serving comes with its certificate manager).
