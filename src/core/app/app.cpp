@@ -5,6 +5,7 @@
 #include "core/app/app_hooks.h"
 #include "core/app/base_app.h"
 #include "core/app/system_hooks.h"
+#include "core/logs/app_logger.h"
 #include "dbx/tx.h"
 #include "tools/logger/logger.h"
 
@@ -55,8 +56,11 @@ bool App::IsBootstrapped() const {
   return h->concurrent != nullptr && h->aux_concurrent != nullptr;
 }
 
-// The process-wide console logger until the persisted log store exists.
-logger::Logger& App::Logger() const { return logger::Default(); }
+// The store keeps the handler for the application's lifetime, so the reference stays valid.
+logger::Logger& App::Logger() const {
+  if (auto handler = logs::AppLogHandler(*this)) return *handler;
+  return logger::Default();
+}
 
 const BaseAppConfig& App::Config() const { return base_->config; }
 const std::string& App::DataDir() const { return base_->config.DataDir; }

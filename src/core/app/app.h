@@ -39,6 +39,9 @@ class Logger;
 namespace kd::cron {
 class Cron;
 }
+namespace kd::types {
+class DateTime;
+}
 
 namespace kd::core {
 
@@ -85,6 +88,8 @@ class Field;
 class Record;
 class Settings;
 class CollectionsIndex;
+class Log;
+struct LogsStatsItem;
 struct RequestInfo;
 using FieldPtrAlias = std::shared_ptr<Field>;
 
@@ -138,6 +143,7 @@ class App {
   bool IsTransactional() const;
   WeakApp Weak() const;
 
+  // The console logger until bootstrap installed the application's persisted logger.
   logger::Logger& Logger() const;
   const BaseAppConfig& Config() const;
   const std::string& DataDir() const;
@@ -283,6 +289,17 @@ class App {
   std::map<std::string, Error> ExpandRecord(const std::shared_ptr<Record>& record,
                                             const std::vector<std::string>& expands,
                                             const ExpandFetchFunc& fetch = nullptr) const;
+
+  // ---- logs (see core/logs): "_logs" in the auxiliary database
+
+  // A select of every column of "_logs" on the pooled connection.
+  dbx::SelectQuery LogQuery() const;
+  // "no rows" when there is no entry with that id.
+  Result<std::shared_ptr<Log>> FindLogById(std::string_view id) const;
+  // The number of entries of each hour that has some (matching expr when given), unordered.
+  Result<std::vector<LogsStatsItem>> LogsStats(const dbx::ExpressionPtr& expr = nullptr) const;
+  // Deletes the entries created at or before the instant.
+  Result<> DeleteOldLogs(const types::DateTime& created_before) const;
 
   // ---- tables (names are written through the quoting functions)
 

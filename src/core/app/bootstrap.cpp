@@ -13,6 +13,7 @@
 #include "core/app/dev_printer.h"
 #include "core/collections/collection.h"
 #include "core/db/migrations_runner.h"
+#include "core/logs/app_logger.h"
 #include "core/settings/settings.h"
 #include "tools/osutils/process.h"
 #include "tools/types/quote.h"
@@ -135,6 +136,8 @@ Result<> App::Bootstrap() const {
                    types::QuoteGo(config.EncryptionEnv), kEncryptionKeyLength, key.size());
     }
     if (auto r = CreateDataDir(config.DataDir); !r) return r;
+    // Before the settings load, so that their reload applies the log level and retention.
+    if (auto r = logs::SetupAppLogger(*this); !r) return r;
 
     auto main = OpenDatabase(config, kDataDBName, config.DataMaxOpenConns, config.DataMaxIdleConns,
                              config.IsDev);

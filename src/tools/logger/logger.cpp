@@ -1,11 +1,12 @@
 #include "tools/logger/logger.h"
 
+#include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace kd::logger {
 namespace {
@@ -22,7 +23,10 @@ std::string LocalTimestamp() {
 // Levels between the named ones print as the nearest lower name with an offset ("INFO+2").
 std::string LevelLabel(int level) {
   int base = level < kInfo ? kDebug : level < kWarn ? kInfo : level < kError ? kWarn : kError;
-  const char* name = base == kDebug ? "DEBUG" : base == kInfo ? "INFO" : base == kWarn ? "WARN" : "ERROR";
+  const char* name = base == kDebug  ? "DEBUG"
+                     : base == kInfo ? "INFO"
+                     : base == kWarn ? "WARN"
+                                     : "ERROR";
   return level == base ? name : fmt::format("{}{:+d}", name, level - base);
 }
 
@@ -73,11 +77,26 @@ std::string AttrText(const AttrValue& value) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<D, std::string>) {
           return v;
+        } else if constexpr (std::is_same_v<D, boost::json::value>) {
+          return boost::json::serialize(v);
+        } else if constexpr (std::is_same_v<D, Error>) {
+          return v.Message();
         } else {
           return fmt::format("{}", v);
         }
       },
       value);
+}
+
+Error FieldErrorsValue(std::map<std::string, Error> errors) {
+  std::string text;
+  for (const auto& [name, error] : errors) {
+    if (!text.empty()) text += "; ";
+    text += name + ": " + error.Message();
+  }
+  auto payload = std::make_shared<FieldErrors>();
+  payload->errors = std::move(errors);
+  return Error::WithPayload(std::move(text), std::move(payload));
 }
 
 Logger& Default() {

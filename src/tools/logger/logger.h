@@ -3,18 +3,34 @@
 // own persisted logger once bootstrapped.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "tools/errors/error.h"
+
 namespace kd::logger {
 
 enum Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
-using AttrValue = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
+// JSON values carry maps and nested data; errors are kept whole so that a persisting logger can
+// store their structured payload (validation errors) rather than only their text.
+using AttrValue =
+    std::variant<std::nullptr_t, bool, int64_t, double, std::string, boost::json::value, Error>;
+
+// Errors by field name given as one attribute value: they travel as the payload of one Error.
+struct FieldErrors : ErrorPayload {
+  std::map<std::string, Error> errors;
+};
+
+// The error holding the map as a FieldErrors payload; its text is "name: message; ...".
+Error FieldErrorsValue(std::map<std::string, Error> errors);
 
 struct Attr {
   template <class V>
@@ -35,13 +51,24 @@ struct Attr {
       return static_cast<double>(v);
     } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
       return nullptr;
+    } else if constexpr (std::is_same_v<D, Error>) {
+      return std::forward<V>(v);
+    } else if constexpr (std::is_same_v<D, std::map<std::string, Error>>) {
+      return FieldErrorsValue(std::forward<V>(v));
+    } else if constexpr (std::is_same_v<D, boost::json::value> ||
+                         std::is_same_v<D, boost::json::object> ||
+                         std::is_same_v<D, boost::json::array>) {
+      return boost::json::value(std::forward<V>(v));
+    } else if constexpr (std::is_same_v<D, boost::json::string>) {
+      return std::string(v);
     } else {
       return std::string(std::forward<V>(v));
     }
   }
 };
 
-// The text of an attribute value as the console shows it.
+// The text of an attribute value as the console shows it: JSON values as compact JSON text,
+// errors as their message.
 std::string AttrText(const AttrValue& value);
 
 class Logger {

@@ -1,0 +1,260 @@
+#include "core/logs/app_logger.h"
+
+#include <fmt/format.h>
+
+#include <any>
+#include <condition_variable>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/app/app.h"
+#include "core/app/events.h"
+#include "core/logs/log.h"
+#include "core/settings/settings.h"
+#include "dbx/builder.h"
+#include "dbx/expression.h"
+#include "tools/cron/cron.h"
+#include "tools/logger/logger.h"
+#include "tools/osutils/terminal.h"
+#include "tools/routine/routine.h"
+#include "tools/types/datetime.h"
+#include "tools/types/json_text.h"
+
+namespace kd::core::logs {
+namespace {
+
+constexpr char kAppLoggerStoreKey[] = "__kdAppLogger__";
+
+// A one-shot timer that Reset arms one interval ahead; the flush task waits on it. Each Start
+// begins a new run: the waiter of an earlier run (or of a stopped one) is released with false.
+class FlushTicker {
+ public:
+  uint64_t Start(std::chrono::nanoseconds interval) {
+    std::lock_guard lock(mu_);
+    interval_ = interval;
+    ++run_;
+    cv_.notify_all();
+    return run_;
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    due_.reset();
+    ++run_;
+    cv_.notify_all();
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    due_ = std::chrono::steady_clock::now() + interval_;
+    cv_.notify_all();
+  }
+
+  // Blocks until the timer fires (true) or the run ends (false).
+  bool Wait(uint64_t run) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (run_ != run) return false;
+      if (!due_) {
+        cv_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= *due_) {
+        due_.reset();
+        return true;
+      } else {
+        cv_.wait_until(lock, *due_);
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::nanoseconds interval_{kDefaultFlushInterval};  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mu_
+  uint64_t run_ = 0;                                          // guarded by mu_
+};
+
+// Kept in the application's store, so it lives and dies with the application.
+struct AppLoggerState {
+  ~AppLoggerState() { ticker->Stop(); }
+
+  std::shared_ptr<FlushTicker> ticker = std::make_shared<FlushTicker>();
+  std::shared_ptr<BatchHandler> handler;
+};
+
+std::shared_ptr<AppLoggerState> StateOf(const App& app) {
+  std::any value = app.Store().Get(kAppLoggerStoreKey);
+  auto* state = std::any_cast<std::shared_ptr<AppLoggerState>>(&value);
+  return state ? *state : nullptr;
+}
+
+std::string MaxDaysAgo(const App& app) {
+  int days = app.Settings()->Logs.MaxDays;
+  return types::NowDateTime().Add(-std::chrono::days(days)).String();
+}
+
+// Saves the entries in one transaction; a failed entry is printed and the others go on.
+Result<> WriteLogs(const WeakApp& weak, std::vector<Log> logs) {
+  auto app = weak.Lock();
+  if (!app || !app->IsBootstrapped() || app->Settings()->Logs.MaxDays == 0) return {};
+  auto saved = app->AuxRunInTransaction([&logs](const App& tx) -> Result<> {
+    for (Log& entry : logs) {
+      auto model = std::make_shared<core::Log>();
+      model->Id = GenerateLogId();
+      model->Level = entry.Level;
+      model->Message = std::move(entry.Message);
+      auto& data = model->Data.mutable_entries();
+      for (auto& [key, value] : entry.Data) data.insert_or_assign(std::string(key), value);
+      model->Created = types::DateTime(entry.Time);
+      if (auto r = tx.AuxSave(model); !r) {
+        logger::PrintStd(fmt::format("Failed to write log {} {}", types::WriteJSON(model->ToJSON()),
+                                     r.error().Message()));
+      }
+    }
+    return {};
+  });
+  if (!saved) logger::PrintStd("Failed to write logs: " + saved.error().Message());
+  return {};
+}
+
+bool BeforeAdd(const WeakApp& weak, FlushTicker& ticker, Log& entry) {
+  auto app = weak.Lock();
+  if (!app) return false;
+  auto settings = app->Settings();
+  if (app->IsDev()) {
+    PrintDevLog(entry);
+    if (entry.Level < settings->Logs.MinLevel) return false;
+  }
+  ticker.Reset();
+  return settings->Logs.MaxDays > 0;
+}
+
+Result<> OnSettingsReload(const std::weak_ptr<AppLoggerState>& weak_state, SettingsReloadEvent& e) {
+  if (auto r = e.Next(); !r) return r;
+  auto state = weak_state.lock();
+  if (!state) return {};
+  const App& app = e.app;
+  state->handler->SetLevel(AppLogMinLevel(app));
+
+  auto settings = app.Settings();
+  auto deleted =
+      app.AuxNonconcurrentDB()
+          ->Delete(kLogsTable, dbx::NewExp("[[created]] <= {:date} OR [[level]] < {:level}",
+                                           {{"date", MaxDaysAgo(app)},
+                                            {"level", int64_t{settings->Logs.MinLevel}}}))
+          .Execute();
+  if (!deleted) app.Logger().Debug("Failed to cleanup old logs", {{"error", deleted.error()}});
+  if (settings->Logs.MaxDays == 0) {
+    if (auto r = app.AuxVacuum(); !r) {
+      app.Logger().Debug("Failed to VACUUM aux database", {{"error", r.error()}});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int AppLogMinLevel(const App& app) {
+  if (app.IsDev()) return kDevMinLevel;
+  return app.Settings()->Logs.MinLevel;
+}
+
+std::shared_ptr<BatchHandler> AppLogHandler(const App& app) {
+  auto state = StateOf(app);
+  return state ? state->handler : nullptr;
+}
+
+Result<> SetupAppLogger(const App& app, std::chrono::nanoseconds flush_interval) {
+  auto state = StateOf(app);
+  if (!state) {
+    auto fresh = std::make_shared<AppLoggerState>();
+    BatchOptions options;
+    options.BatchSize = kAppBatchSize;
+    options.Level = AppLogMinLevel(app);
+    options.WriteFunc = [weak = app.Weak()](std::vector<Log> logs) {
+      return WriteLogs(weak, std::move(logs));
+    };
+    options.BeforeAddFunc = [weak = app.Weak(), ticker = fresh->ticker](Log& entry) {
+      return BeforeAdd(weak, *ticker, entry);
+    };
+    auto handler = BatchHandler::New(std::move(options));
+    if (!handler) return Fail(handler.error());
+    fresh->handler = std::move(*handler);
+    // Another bootstrap may have been first: its state is kept.
+    std::any stored =
+        app.Store().GetOrSet(kAppLoggerStoreKey, [&fresh] { return std::any(fresh); });
+    state = std::any_cast<std::shared_ptr<AppLoggerState>>(std::move(stored));
+  }
+  state->handler->SetLevel(AppLogMinLevel(app));
+
+  // The task holds neither the application nor the handler between ticks, so it never keeps
+  // them alive; a new run (or the state's end) releases it.
+  uint64_t run = state->ticker->Start(flush_interval);
+  routine::FireAndForget([ticker = state->ticker, weak = std::weak_ptr(state->handler), run] {
+    while (ticker->Wait(run)) {
+      auto handler = weak.lock();
+      if (!handler) return;
+      if (auto r = handler->WriteAll(); !r) {
+        logger::PrintStd("Failed to write logs: " + r.error().Message());
+      }
+    }
+  });
+
+  std::weak_ptr<AppLoggerState> weak_state = state;
+  app.OnTerminate().Bind({[weak_state](TerminateEvent& e) -> Result<> {
+                            if (auto s = weak_state.lock()) {
+                              if (auto r = s->handler->WriteAll(); !r) {
+                                logger::PrintStd("Failed to write logs: " + r.error().Message());
+                              }
+                              s->ticker->Stop();
+                            }
+                            return e.Next();
+                          },
+                          kOnTerminateHandlerId, kAppLoggerHookPriority});
+  app.OnSettingsReload().Bind(
+      {[weak_state](SettingsReloadEvent& e) { return OnSettingsReload(weak_state, e); },
+       kOnSettingsReloadHandlerId, kAppLoggerHookPriority});
+  app.Cron().MustAdd(kLogsCleanupJobId, kLogsCleanupSchedule, [weak = app.Weak()] {
+    auto app = weak.Lock();
+    if (!app) return;
+    auto r = app->DeleteOldLogs(
+        types::NowDateTime().Add(-std::chrono::days(app->Settings()->Logs.MaxDays)));
+    if (!r) app->Logger().Warn("Failed to delete old logs", {{"error", r.error()}});
+  });
+  return {};
+}
+
+namespace {
+
+const char* LevelName(int level) {
+  if (level < logger::kInfo) return "DEBUG";
+  if (level < logger::kWarn) return "INFO";
+  if (level < logger::kError) return "WARN";
+  return "ERROR";
+}
+
+int LevelColor(int level) {
+  if (level < logger::kInfo) return osutils::kGrey;
+  if (level < logger::kWarn) return osutils::kCyan;
+  if (level < logger::kError) return osutils::kYellow;
+  return osutils::kRed;
+}
+
+}  // namespace
+
+void PrintDevLog(const Log& log, std::FILE* stream) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(log.Time);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+
+  std::string text = fmt::format("{} {} {}", stamp, LevelName(log.Level), log.Message);
+  if (!log.Data.empty()) text += " " + types::WriteJSON(log.Data);
+  text += '\n';
+  osutils::PrintColored(stream, text, LevelColor(log.Level));
+}
+
+}  // namespace kd::core::logs
