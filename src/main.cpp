@@ -6,6 +6,7 @@
 #include <string>
 
 #include "keldra.h"
+#include "localnet/routes.h"
 #include "tools/logger/logger.h"
 
 namespace {
@@ -29,6 +30,8 @@ int main() {
   kd::Config config;
   config.DefaultDataDir = data_dir;
   auto app = kd::Keldra::NewWithConfig(std::move(config));
+  // The public directory is used as given, not joined with the base directory.
+  kd::localnet::BindRoutes(*app, public_dir);
 
   auto result = app->Start();
   int status = 0;
