@@ -7,16 +7,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <memory>
@@ -24,15 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "http_bench.h"
 #include "ratio_reporter.h"
 #include "tools/http/server.h"
 #include "tools/router/router.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using kd::bench::BareServer;
+using kd::bench::Median;
+using kd::bench::Wrk;
 using kd::router::Event;
 
 constexpr char kBody[] = "{\"hello\":\"world\"}\n";
@@ -122,72 +113,6 @@ BENCHMARK(BM_Direct);
 
 // ---- over HTTP
 
-// The bare Beast server: one coroutine per connection writing the same answer.
-class BareServer {
- public:
-  BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~BareServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::string Address() const {
-    return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
-  }
-
- private:
-  asio::awaitable<void> Accept() {
-    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(tuple);
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(ioc_, Session(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Session(tcp::socket socket) {
-    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    boost::beast::flat_buffer buffer;
-    while (true) {
-      bhttp::request<bhttp::string_body> request;
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, request, tuple);
-      if (ec) co_return;
-      bhttp::response<bhttp::string_body> response(bhttp::status::ok, request.version());
-      response.set(bhttp::field::content_type, "application/json");
-      response.keep_alive(request.keep_alive());
-      response.body() = kBody;
-      response.prepare_payload();
-      auto [wec, w] = co_await bhttp::async_write(socket, response, tuple);
-      if (wec || !request.keep_alive()) co_return;
-    }
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
-
-// Requests per second that wrk measures against the URL; 0 when wrk is missing or fails.
-double Wrk(const std::string& url, int seconds) {
-  std::string command = fmt::format("wrk -t1 -c32 -d{}s {} 2>&1", seconds, url);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  char line[512];
-  double rps = 0;
-  while (fgets(line, sizeof line, pipe)) {
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
-  }
-  pclose(pipe);
-  return rps;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   routed.Start();
-  BareServer bare;
+  BareServer bare(kBody, kThreads);
 
   const int rounds = 5;
   const int seconds = 2;
@@ -214,11 +139,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     // Alternate which side goes first, so a warming machine favours neither.
     if (i % 2 == 0) {
-      bare_rps.push_back(Wrk("http://" + bare.Address() + "/api/hello", seconds));
-      routed_rps.push_back(Wrk("http://" + *address + "/api/hello", seconds));
+      bare_rps.push_back(Wrk("http://" + bare.Address() + "/api/hello", seconds, 1, 32));
+      routed_rps.push_back(Wrk("http://" + *address + "/api/hello", seconds, 1, 32));
     } else {
-      routed_rps.push_back(Wrk("http://" + *address + "/api/hello", seconds));
-      bare_rps.push_back(Wrk("http://" + bare.Address() + "/api/hello", seconds));
+      routed_rps.push_back(Wrk("http://" + *address + "/api/hello", seconds, 1, 32));
+      bare_rps.push_back(Wrk("http://" + bare.Address() + "/api/hello", seconds, 1, 32));
     }
   }
   double b = Median(bare_rps), r = Median(routed_rps);

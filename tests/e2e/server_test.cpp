@@ -158,5 +158,30 @@ TEST_F(ServerE2E, StopsGracefullyOnSigterm) {
   EXPECT_EQ(*status, 0) << child_->Stderr();
 }
 
+// Every request of a burst is in the request log once the server has stopped: nothing queued is
+// lost.
+TEST_F(ServerE2E, ABurstOfRequestsLeavesOneLogRowEach) {
+  constexpr int kRequests = 10000;
+  test::RawClient client(address_);
+  ASSERT_TRUE(client.connected());
+  int ok = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    client.Send("GET /api/health?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (client.Read().status == 200) ++ok;
+  }
+  EXPECT_EQ(ok, kRequests);
+  child_->Signal(SIGTERM);
+  ASSERT_EQ(child_->Wait(std::chrono::seconds(20)), 0) << child_->Stderr();
+
+  const std::string aux = cwd_.Join("qm_kd_data/auxiliary.db");
+  EXPECT_EQ(QueryOne(aux, "SELECT count(*) FROM _logs WHERE json_extract(data, '$.type') = "
+                          "'request' AND json_extract(data, '$.status') = 200"),
+            std::to_string(kRequests));
+  // Secrets in URLs are never stored.
+  EXPECT_EQ(QueryOne(aux, "SELECT count(*) FROM _logs WHERE data LIKE '%secret%'"), "0");
+  EXPECT_EQ(QueryOne(aux, "SELECT json_extract(data, '$.url') FROM _logs LIMIT 1"),
+            "/api/health?token=***");
+}
+
 }  // namespace
 }  // namespace kd
