@@ -50,7 +50,7 @@ using GetCertificateFunc =
 struct TLSOptions {
   GetCertificateFunc get_certificate;  // required
   // OpenSSL contexts kept for the certificates seen last; beyond, the least recently used one is
-  // dropped (a handshake that needs it again builds it anew).
+  // dropped (a handshake that needs it again builds it anew). 0: none is kept.
   size_t max_cached_contexts = 64;
 };
 
