@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@
 
 #include "tools/http/mime.h"
 #include "tools/http/status.h"
+#include "tools/http/tls.h"
 #include "tools/strings/strings.h"
 
 // GCC 12 pairs the coroutine frames' sized operator delete with the wrong operator new.
@@ -49,10 +51,22 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Blocking reads and writes on a connection's socket, bounded by a deadline: the handler's
 // thread reads the body and streams the answer with them while the connection's coroutine waits
-// for the handler. Satisfies Beast's synchronous stream requirements.
+// for the handler. Satisfies Beast's synchronous stream requirements. Under a TLS stream it is
+// the next layer: its synchronous calls carry the deadline, its asynchronous ones are the
+// socket's own (the coroutine's handshake and head reads).
 class DeadlineSocket {
  public:
-  DeadlineSocket(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit DeadlineSocket(tcp::socket& socket, Clock::time_point deadline = {})
+      : socket_(&socket), deadline_(deadline) {}
+
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  executor_type get_executor() { return socket_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -72,28 +86,39 @@ class DeadlineSocket {
     return n;
   }
 
-  Result<> SendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        error_code ec;
-        if (!Wait(POLLOUT, ec)) return Fail(fmt::format("http: write: {}", ec.message()));
-        continue;
-      }
-      return Fail(fmt::format("http: write: {}", std::strerror(errno)));
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() > 0) return Send(b.data(), b.size(), ec);
     }
-    return {};
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_->async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
+  int fd() const { return socket_->native_handle(); }
+
   size_t Receive(void* data, size_t size, error_code& ec) {
     while (true) {
-      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd(), data, size, MSG_DONTWAIT);
       if (n > 0) {
         ec = {};
         return static_cast<size_t>(n);
@@ -112,6 +137,23 @@ class DeadlineSocket {
     }
   }
 
+  size_t Send(const void* data, size_t size, error_code& ec) {
+    while (true) {
+      ssize_t n = ::send(fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLOUT, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
   bool Wait(short events, error_code& ec) {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -119,7 +161,7 @@ class DeadlineSocket {
         ec = asio::error::timed_out;
         return false;
       }
-      pollfd p{fd_, events, 0};
+      pollfd p{fd(), events, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
       if (r > 0) return true;
       if (r < 0 && errno != EINTR) {
@@ -129,9 +171,14 @@ class DeadlineSocket {
     }
   }
 
-  int fd_;
+  tcp::socket* socket_;
   Clock::time_point deadline_;
 };
+
+using TLSStream = asio::ssl::stream<DeadlineSocket>;
+
+// The longest wait to hand the client a close_notify on the way out.
+constexpr std::chrono::milliseconds kCloseNotifyTimeout{1000};
 
 // The "Date" header value, formatted once a second per thread.
 std::string_view DateNow() {
@@ -164,10 +211,34 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 struct Connection {
   enum State : int { kIdle, kActive, kClosing };
 
-  Connection(tcp::socket s, std::string remote)
-      : socket(std::move(s)), remote_addr(std::move(remote)) {}
+  Connection(tcp::socket s, std::string remote, TLSServerContext* tls_context)
+      : socket(std::move(s)), remote_addr(std::move(remote)) {
+    if (tls_context != nullptr) {
+      tls = std::make_unique<TLSStream>(DeadlineSocket(socket), tls_context->Context());
+    }
+  }
 
   int fd() { return socket.native_handle(); }
+
+  // Runs op with the stream the coroutine reads and writes asynchronously: the TLS stream on a
+  // TLS connection, else the socket itself.
+  template <class Op>
+  auto Async(Op&& op) {
+    return tls ? op(*tls) : op(socket);
+  }
+
+  // Runs op with a stream for blocking reads and writes that give up at the deadline. The calls
+  // on a TLS stream are serialised: the engine is not safe for concurrent use.
+  template <class Op>
+  auto Sync(Clock::time_point deadline, Op&& op) {
+    if (!tls) {
+      DeadlineSocket stream(socket, deadline);
+      return op(stream);
+    }
+    std::lock_guard lock(tls_mu);
+    tls->next_layer().SetDeadline(deadline);
+    return op(*tls);
+  }
 
   // The moment the coroutine's pending read or write is given up; 0: none pending.
   void SetDeadline(std::chrono::milliseconds timeout) {
@@ -180,6 +251,8 @@ struct Connection {
   }
 
   tcp::socket socket;
+  std::unique_ptr<TLSStream> tls;  // over socket; null on a plain connection
+  std::mutex tls_mu;               // serialises Sync on tls
   const std::string remote_addr;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -199,21 +272,27 @@ class ConnectionBody final : public Body {
     auto& parser = *c_.parser;
     if (size == 0) return 0;
     while (!parser.is_done()) {
-      DeadlineSocket socket(c_.fd(), deadline_);
-      if (expect_continue_ && !continue_sent_) {
-        continue_sent_ = true;
-        if (auto r = socket.SendAll("HTTP/1.1 100 Continue\r\n\r\n"); !r) return Fail(r.error());
-      }
-      auto& body = parser.get().body();
-      body.data = out;
-      body.size = size;
-      body.more = true;
       error_code ec;
-      bhttp::read_some(socket, c_.buffer, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = size - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      size_t got = 0;
+      const bool sent = c_.Sync(deadline_, [&](auto& stream) {
+        if (expect_continue_ && !continue_sent_) {
+          continue_sent_ = true;
+          constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::write(stream, asio::buffer(kContinue), ec);
+          if (ec) return false;
+        }
+        auto& body = parser.get().body();
+        body.data = out;
+        body.size = size;
+        body.more = true;
+        bhttp::read_some(stream, c_.buffer, parser, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        got = size - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        return true;
+      });
+      if (!sent) return Failf("http: write: {}", ec.message());
       if (ec) {
         failed_ = true;
         return Fail(fmt::format("http: reading the request body: {}", ec.message()));
@@ -333,10 +412,11 @@ class ConnectionWriter final : public ResponseWriter {
 
   Result<> Send(std::string_view data) {
     if (broken_) return Fail("http: connection broken");
-    DeadlineSocket socket(c_.fd(), deadline_);
-    auto r = socket.SendAll(data);
-    if (!r) broken_ = true;
-    return r;
+    error_code ec;
+    c_.Sync(deadline_, [&](auto& stream) { asio::write(stream, asio::buffer(data), ec); });
+    if (!ec) return {};
+    broken_ = true;
+    return Failf("http: write: {}", ec.message());
   }
 
   // The status line and header fields; decides how the body is framed.
@@ -428,17 +508,25 @@ struct Server::Impl {
     return std::max(8, 4 * std::max(cores, 1));
   }
 
-  asio::awaitable<void> Accept(tcp::acceptor& acceptor);
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<TLSServerContext> tls;  // null: plain HTTP
+  };
+
+  Result<std::string> Bind(std::string_view address, std::unique_ptr<TLSServerContext> tls);
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor, TLSServerContext* tls);
   asio::awaitable<void> SweepDeadlines();
   asio::awaitable<void> Session(std::shared_ptr<Connection> c);
   asio::awaitable<bool> Serve(Connection& c);
   asio::awaitable<void> Reject(Connection& c, int status);
+  asio::awaitable<bool> Handshake(Connection& c);
+  asio::awaitable<void> CloseNotify(Connection& c);
 
   Handler handler;
   ServerOptions options;
   asio::io_context ioc;
   ContextPtr base_context;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<Listener> listeners;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -449,7 +537,7 @@ struct Server::Impl {
   bool stopped = false;
 };
 
-asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
+asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor, TLSServerContext* tls) {
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -462,8 +550,13 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    auto c = std::make_shared<Connection>(std::move(socket),
-                                          ignored ? std::string() : EndpointText(remote));
+    std::shared_ptr<Connection> c;
+    try {
+      c = std::make_shared<Connection>(std::move(socket),
+                                       ignored ? std::string() : EndpointText(remote), tls);
+    } catch (const std::exception&) {
+      continue;  // no TLS state for this one (out of memory): it is dropped, the others go on
+    }
     {
       std::lock_guard lock(mu);
       if (stopping) break;
@@ -489,12 +582,23 @@ asio::awaitable<void> Server::Impl::SweepDeadlines() {
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
+  bool secured = false;
+  bool serve = true;
+  if (c->tls) {
+    secured = co_await Handshake(*c);
+    // A TLS-ALPN-01 challenge ends with the handshake: it carries no HTTP.
+    serve = secured && !SelectedACMETLSALPN(c->tls->native_handle());
+  }
   try {
-    while (co_await Serve(*c)) {
+    // Not "serve && co_await": GCC 12 evaluates such an await whatever the left side is.
+    if (serve) {
+      while (co_await Serve(*c)) {
+      }
     }
   } catch (const std::exception&) {
     // A failure of the connection itself; the client sees it closed.
   }
+  if (secured) co_await CloseNotify(*c);
   {
     // Out of the set before the descriptor is closed, so Shutdown never cuts a reused one.
     std::lock_guard lock(mu);
@@ -506,13 +610,32 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
   c->socket.close(ignored);
 }
 
+// The TLS handshake, within the head read time; false when it failed.
+asio::awaitable<bool> Server::Impl::Handshake(Connection& c) {
+  c.SetDeadline(options.read_header_timeout);
+  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, kTuple);
+  c.ClearDeadline();
+  co_return !ec;
+}
+
+// Sends the client a close_notify, so it can tell the end of the answers from a cut. The
+// client's own close_notify is not waited for: it would only hold the connection longer.
+asio::awaitable<void> Server::Impl::CloseNotify(Connection& c) {
+  SSL* ssl = c.tls->native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  c.SetDeadline(std::min(options.write_timeout, kCloseNotifyTimeout));
+  co_await c.tls->async_shutdown(kTuple);
+  c.ClearDeadline();
+}
+
 asio::awaitable<void> Server::Impl::Reject(Connection& c, int status) {
   std::string answer = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\nContent-Length: {}\r\n\r\n{} {}",
       status, StatusText(status), 4 + StatusText(status).size(), status, StatusText(status));
   c.SetDeadline(std::chrono::seconds(5));
-  co_await asio::async_write(c.socket, asio::buffer(answer), kTuple);
+  co_await c.Async(
+      [&](auto& stream) { return asio::async_write(stream, asio::buffer(answer), kTuple); });
   c.ClearDeadline();
 }
 
@@ -526,7 +649,8 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   c.SetDeadline(first ? options.idle_timeout : options.read_header_timeout);
   c.state = Connection::kIdle;
   if (stopping) co_return false;
-  auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kTuple);
+  auto [ec, n] = co_await c.Async(
+      [&](auto& stream) { return bhttp::async_read_header(stream, c.buffer, parser, kTuple); });
   c.ClearDeadline();
   int idle = Connection::kIdle;
   // Shutdown may have claimed the idle connection while its head arrived.
@@ -574,6 +698,7 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     request.content_length = 0;
   }
   request.remote_addr = c.remote_addr;
+  request.tls = c.tls != nullptr;
   request.context = base_context;
   const bool expect_continue =
       strings::EqualFoldASCII(request.header.Get("Expect"), "100-continue") && !parser.is_done();
@@ -597,7 +722,8 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   std::string tail = writer.Finish();
   if (!tail.empty()) {
     c.SetDeadline(options.write_timeout);
-    auto [write_ec, written] = co_await asio::async_write(c.socket, asio::buffer(tail), kTuple);
+    auto [write_ec, written] = co_await c.Async(
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(tail), kTuple); });
     c.ClearDeadline();
     if (write_ec) co_return false;
   }
@@ -613,7 +739,8 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
       auto& b = parser.get().body();
       b.data = scratch;
       b.size = sizeof scratch;
-      auto [read_ec, read] = co_await bhttp::async_read_some(c.socket, c.buffer, parser, kTuple);
+      auto [read_ec, read] = co_await c.Async(
+          [&](auto& stream) { return bhttp::async_read_some(stream, c.buffer, parser, kTuple); });
       if (read_ec == bhttp::error::need_buffer) read_ec = {};
       if (read_ec) co_return false;
       skipped += sizeof scratch - b.size;
@@ -631,6 +758,17 @@ Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 ContextPtr Server::BaseContext() const { return impl_->base_context; }
 
 Result<std::string> Server::Listen(std::string_view address) {
+  return impl_->Bind(address, nullptr);
+}
+
+Result<std::string> Server::ListenTLS(std::string_view address, TLSOptions options) {
+  auto tls = TLSServerContext::Create(std::move(options));
+  if (!tls) return Fail(tls.error().Wrap(fmt::format("listen tls {}", address)));
+  return impl_->Bind(address, std::move(*tls));
+}
+
+Result<std::string> Server::Impl::Bind(std::string_view address,
+                                       std::unique_ptr<TLSServerContext> tls) {
   std::string_view host = address;
   std::string_view port = "0";
   if (!host.empty() && host.front() == '[') {
@@ -646,18 +784,18 @@ Result<std::string> Server::Listen(std::string_view address) {
   if (host.empty()) host = "0.0.0.0";
   if (port.empty()) port = "0";
   try {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(std::string(host), std::string(port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service);
     if (results.empty()) return Failf("listen {}: no address", address);
     tcp::endpoint endpoint = results.begin()->endpoint();
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
     std::string bound = EndpointText(acceptor->local_endpoint());
-    impl_->acceptors.push_back(std::move(acceptor));
+    listeners.push_back({std::move(acceptor), std::move(tls)});
     return bound;
   } catch (const boost::system::system_error& e) {
     return Failf("listen tcp {}: {}", address, e.code().message());
@@ -667,8 +805,8 @@ Result<std::string> Server::Listen(std::string_view address) {
 void Server::Start() {
   auto& impl = *impl_;
   impl.work.emplace(impl.ioc.get_executor());
-  for (auto& acceptor : impl.acceptors) {
-    asio::co_spawn(impl.ioc, impl.Accept(*acceptor), asio::detached);
+  for (auto& listener : impl.listeners) {
+    asio::co_spawn(impl.ioc, impl.Accept(*listener.acceptor, listener.tls.get()), asio::detached);
   }
   asio::co_spawn(impl.ioc, impl.SweepDeadlines(), asio::detached);
   int count = Impl::Threads(impl.options);
@@ -686,8 +824,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   impl.stopping = true;
   impl.base_context->Cancel();
-  for (auto& acceptor : impl.acceptors) {
-    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+  for (auto& listener : impl.listeners) {
+    asio::post(listener.acceptor->get_executor(), [a = listener.acceptor.get()] {
       error_code ignored;
       a->close(ignored);
     });
@@ -697,7 +835,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     for (const auto& c : impl.connections) {
       int idle = Connection::kIdle;
       if (c->state.compare_exchange_strong(idle, Connection::kClosing)) {
-        ::shutdown(c->fd(), SHUT_RDWR);
+        // A TLS connection keeps its way out open for the close_notify.
+        ::shutdown(c->fd(), c->tls ? SHUT_RD : SHUT_RDWR);
       }
     }
   };

@@ -7,6 +7,10 @@
 // read deadline; a small answer is sent whole once the handler returns, a flushed or large one is
 // streamed while the handler writes.
 //
+// TLS (ListenTLS) wraps the same connection code: the coroutine's handshake and head reads go
+// through Asio's TLS stream, and the handler's reads and writes use that stream synchronously
+// over the same deadline-bound socket.
+//
 // Limits (ServerOptions): the size of a request head, the time to read a head, a whole request
 // and to write an answer, the keep-alive idle time, and how much of a body a handler left unread
 // is skipped to keep the connection.
@@ -21,6 +25,7 @@
 #include "tools/errors/error.h"
 #include "tools/http/request.h"
 #include "tools/http/response_writer.h"
+#include "tools/http/tls.h"
 
 namespace kd::http {
 
@@ -46,6 +51,9 @@ class Server {
 
   // Listens on "host:port" ("[::1]:0": any free port); returns the bound "host:port".
   Result<std::string> Listen(std::string_view address);
+  // Listens like Listen for HTTPS: each connection starts with a TLS handshake (see tls.h),
+  // within read_header_timeout. Plain and TLS listeners may serve side by side.
+  Result<std::string> ListenTLS(std::string_view address, TLSOptions options);
   // Starts accepting and serving on the server's threads.
   void Start();
   // Stops accepting and closes idle connections; requests in flight may finish within grace,
