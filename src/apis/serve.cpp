@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,12 +15,14 @@
 #include "apis/router.h"
 #include "core/app/events.h"
 #include "migrations/migrations.h"
+#include "tools/acme/manager.h"
 #include "tools/logger/logger.h"
 #include "tools/routine/routine.h"
 
 namespace kd::core {
 
-Result<std::string> HttpServer::ListenAndStart(http::Handler handler) {
+Result<std::string> HttpServer::ListenAndStart(http::Handler handler,
+                                               std::optional<http::TLSOptions> tls) {
   std::lock_guard lock(mu_);
   if (stopped_) return Fail(apis::ErrServerClosed());
   auto server = std::make_shared<http::Server>(std::move(handler), Options);
@@ -28,7 +31,7 @@ Result<std::string> HttpServer::ListenAndStart(http::Handler handler) {
   if (address.ends_with(":https")) address = address.substr(0, address.size() - 6) + ":443";
   if (address.ends_with(":http")) address = address.substr(0, address.size() - 5) + ":80";
   if (address.starts_with(':')) address = "0.0.0.0" + address;
-  auto bound = server->Listen(address);
+  auto bound = tls ? server->ListenTLS(address, std::move(*tls)) : server->Listen(address);
   if (!bound) return bound;
   server->Start();
   server_ = std::move(server);
@@ -43,6 +46,25 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     server = server_;
   }
   if (server) server->Shutdown(grace);
+}
+
+Result<http::TLSCertificatePtr> CertManager::GetCertificate(std::string_view server_name,
+                                                            bool acme_tls_alpn) {
+  if (!Manager) return Fail("no certificate manager");
+  auto cert = acme_tls_alpn ? Manager->TLSALPNCertificate(server_name)
+                            : Manager->GetCertificate(server_name);
+  if (!cert) return Fail(cert.error());
+  std::lock_guard lock(mu_);
+  // Forget certificates nobody else holds any more (renewed ones).
+  std::erase_if(converted_, [](const auto& entry) { return entry.second.first.use_count() == 1; });
+  auto& slot = converted_[cert->get()];
+  if (!slot.second) {
+    auto tls = std::make_shared<http::TLSCertificate>();
+    tls->chain = (*cert)->chain;
+    tls->key = (*cert)->key;
+    slot = {*cert, std::move(tls)};
+  }
+  return slot.second;
 }
 
 ContextPtr HttpServer::BaseContext() const {
@@ -147,14 +169,28 @@ Result<> Serve(const core::App& app, ServeConfig config) {
   const HostLists hosts = CertificateHosts(config, main_address);
   if (!hosts.www_redirects.empty()) router->Bind(WWWRedirect(hosts.www_redirects));
 
-  if (!config.HttpsAddr.empty()) {
-    return Fail(
-        "HTTPS serving is not available in this build yet; serve plain HTTP with --http "
-        "behind a TLS-terminating proxy");
-  }
-
   auto cert_manager = std::make_shared<core::CertManager>();
   cert_manager->AllowedHosts = hosts.allowed;
+  if (!config.HttpsAddr.empty()) {
+    acme::ManagerOptions options;
+    options.cache_dir = (std::filesystem::path(app.DataDir()) / acme::kCacheDirName).string();
+    options.host_whitelist = hosts.allowed;
+    cert_manager->Manager = std::make_shared<acme::Manager>(std::move(options));
+  }
+  // With HTTPS, the plain address answers the authority's http-01 challenges and redirects
+  // everything else to HTTPS; it is up before the first handshake may need a certificate.
+  std::unique_ptr<http::Server> redirector;
+  if (!config.HttpsAddr.empty() && !config.HttpAddr.empty() && cert_manager->Manager) {
+    redirector = std::make_unique<http::Server>(cert_manager->Manager->HTTPHandler());
+    std::string address = config.HttpAddr;
+    if (address.ends_with(":http")) address = address.substr(0, address.size() - 5) + ":80";
+    if (address.starts_with(':')) address = "0.0.0.0" + address;
+    if (auto listened = redirector->Listen(address); !listened) {
+      return Fail(listened.error());
+    }
+    redirector->Start();
+  }
+
   auto server = std::make_shared<core::HttpServer>();
   server->Addr = main_address;
 
@@ -181,7 +217,14 @@ Result<> Serve(const core::App& app, ServeConfig config) {
     finalized = true;
     auto mux = e.router->BuildMux();
     if (!mux) return Fail(mux.error());
-    auto bound = e.server->ListenAndStart(std::move(*mux));
+    std::optional<http::TLSOptions> tls;
+    if (!config.HttpsAddr.empty()) {
+      tls.emplace();
+      tls->get_certificate = [cert_manager](std::string_view name, bool acme_tls_alpn) {
+        return cert_manager->GetCertificate(name, acme_tls_alpn);
+      };
+    }
+    auto bound = e.server->ListenAndStart(std::move(*mux), std::move(tls));
     if (!bound) return Fail(bound.error());
     bound_address = *bound;
     // A port chosen by the system (":0") is shown as bound.
@@ -221,6 +264,7 @@ Result<> Serve(const core::App& app, ServeConfig config) {
     }
   }
   server->Shutdown(std::chrono::milliseconds(0));
+  if (redirector) redirector->Shutdown(std::chrono::milliseconds(0));
   app.OnTerminate().Unbind(kGracefulShutdownHandlerId);
   return {};
 }

@@ -29,11 +29,13 @@ constexpr char kAppLoggerStoreKey[] = "__kdAppLogger__";
 
 // A one-shot timer that Reset arms one interval ahead; the flush task waits on it. Each Start
 // begins a new run: the waiter of an earlier run (or of a stopped one) is released with false.
+// Reset runs for every log entry (every request): it only moves the due time, and wakes the
+// waiter only when the timer was not armed, so the common case takes no lock.
 class FlushTicker {
  public:
   uint64_t Start(std::chrono::nanoseconds interval) {
     std::lock_guard lock(mu_);
-    interval_ = interval;
+    interval_ns_.store(interval.count(), std::memory_order_relaxed);
     ++run_;
     cv_.notify_all();
     return run_;
@@ -41,15 +43,17 @@ class FlushTicker {
 
   void Stop() {
     std::lock_guard lock(mu_);
-    due_.reset();
+    due_ns_.store(0);
     ++run_;
     cv_.notify_all();
   }
 
   void Reset() {
-    std::lock_guard lock(mu_);
-    due_ = std::chrono::steady_clock::now() + interval_;
-    cv_.notify_all();
+    const int64_t due = Now() + interval_ns_.load(std::memory_order_relaxed);
+    if (due_ns_.exchange(due) == 0) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
 
   // Blocks until the timer fires (true) or the run ends (false).
@@ -57,23 +61,27 @@ class FlushTicker {
     std::unique_lock lock(mu_);
     while (true) {
       if (run_ != run) return false;
-      if (!due_) {
+      int64_t due = due_ns_.load();
+      if (due == 0) {
         cv_.wait(lock);
-      } else if (std::chrono::steady_clock::now() >= *due_) {
-        due_.reset();
-        return true;
+      } else if (Now() >= due) {
+        // A Reset in between moved the due time: wait for that one instead.
+        if (due_ns_.compare_exchange_strong(due, 0)) return true;
       } else {
-        cv_.wait_until(lock, *due_);
+        cv_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(due)));
       }
     }
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::nanoseconds interval_{kDefaultFlushInterval};  // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mu_
-  uint64_t run_ = 0;                                          // guarded by mu_
+  std::atomic<int64_t> interval_ns_{kDefaultFlushInterval.count()};
+  std::atomic<int64_t> due_ns_{0};  // steady-clock nanoseconds; 0: not armed
+  uint64_t run_ = 0;                // guarded by mu_
 };
 
 // Kept in the application's store, so it lives and dies with the application.
