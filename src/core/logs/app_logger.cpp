@@ -103,21 +103,30 @@ std::string MaxDaysAgo(const App& app) {
   return types::NowDateTime().Add(-std::chrono::days(days)).String();
 }
 
-// Saves the entries in one transaction; a failed entry is printed and the others go on.
+// Saves the entries in one transaction with one prepared insert; a failed entry is printed and
+// the others go on. (Log rows are written straight, not through the model hooks: a request log
+// entry is written for every request, and nothing else may change them on the way.)
 Result<> WriteLogs(const WeakApp& weak, std::vector<Log> logs) {
   auto app = weak.Lock();
   if (!app || !app->IsBootstrapped() || app->Settings()->Logs.MaxDays == 0) return {};
   auto saved = app->AuxRunInTransaction([&logs](const App& tx) -> Result<> {
+    dbx::Query insert = tx.AuxNonconcurrentDB()->NewQuery(
+        "INSERT INTO {{_logs}} ([[id]], [[created]], [[data]], [[message]], [[level]]) "
+        "VALUES ({:id}, {:created}, {:data}, {:message}, {:level})");
+    core::Log model;
     for (Log& entry : logs) {
-      auto model = std::make_shared<core::Log>();
-      model->Id = GenerateLogId();
-      model->Level = entry.Level;
-      model->Message = std::move(entry.Message);
-      auto& data = model->Data.mutable_entries();
+      model.Id = GenerateLogId();
+      model.Level = entry.Level;
+      model.Message = std::move(entry.Message);
+      auto& data = model.Data.mutable_entries();
+      data.clear();
       for (auto& [key, value] : entry.Data) data.insert_or_assign(std::string(key), value);
-      model->Created = types::DateTime(entry.Time);
-      if (auto r = tx.AuxSave(model); !r) {
-        logger::PrintStd(fmt::format("Failed to write log {} {}", types::WriteJSON(model->ToJSON()),
+      model.Created = types::DateTime(entry.Time);
+      dbx::Params params;
+      for (auto& [column, value] : model.DBColumns())
+        params.insert_or_assign(column, std::move(value));
+      if (auto r = insert.Bind(std::move(params)).Execute(); !r) {
+        logger::PrintStd(fmt::format("Failed to write log {} {}", types::WriteJSON(model.ToJSON()),
                                      r.error().Message()));
       }
     }

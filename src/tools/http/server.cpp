@@ -720,6 +720,12 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     writer.ForceClose();
   }
   std::string tail = writer.Finish();
+  if (!tail.empty() && !c.tls) {
+    // Most answers fit the socket's buffer: send at once, without a trip through the event loop.
+    const ssize_t sent = ::send(c.socket.native_handle(), tail.data(), tail.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) tail.erase(0, static_cast<size_t>(sent));
+  }
   if (!tail.empty()) {
     c.SetDeadline(options.write_timeout);
     auto [write_ec, written] = co_await c.Async(
