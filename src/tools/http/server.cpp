@@ -265,8 +265,10 @@ namespace {
 // The body of the request being served, read from the connection on demand.
 class ConnectionBody final : public Body {
  public:
-  ConnectionBody(Connection& c, Clock::time_point deadline, bool expect_continue)
-      : c_(c), deadline_(deadline), expect_continue_(expect_continue) {}
+  // Each read may wait up to timeout for data: an upload that keeps moving is never cut (the body
+  // limit bounds it), one that stalls is.
+  ConnectionBody(Connection& c, Clock::duration timeout, bool expect_continue)
+      : c_(c), timeout_(timeout), expect_continue_(expect_continue) {}
 
   Result<size_t> Read(char* out, size_t size) override {
     auto& parser = *c_.parser;
@@ -274,7 +276,7 @@ class ConnectionBody final : public Body {
     while (!parser.is_done()) {
       error_code ec;
       size_t got = 0;
-      const bool sent = c_.Sync(deadline_, [&](auto& stream) {
+      const bool sent = c_.Sync(Clock::now() + timeout_, [&](auto& stream) {
         if (expect_continue_ && !continue_sent_) {
           continue_sent_ = true;
           constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -308,7 +310,7 @@ class ConnectionBody final : public Body {
 
  private:
   Connection& c_;
-  Clock::time_point deadline_;
+  const Clock::duration timeout_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
@@ -319,14 +321,16 @@ class ConnectionBody final : public Body {
 // from the writing thread.
 class ConnectionWriter final : public ResponseWriter {
  public:
+  // Each write may wait up to timeout for the client to take data: a stream of events or a long
+  // download that keeps moving is never cut, a client that stops reading is.
   ConnectionWriter(Connection& c, const Request& request, bool keep_alive, size_t buffer_limit,
-                   Clock::time_point deadline)
+                   Clock::duration timeout)
       : c_(c),
         head_request_(request.method == "HEAD"),
         http10_(request.version == 10),
         keep_alive_(keep_alive),
         buffer_limit_(buffer_limit),
-        deadline_(deadline) {}
+        timeout_(timeout) {}
 
   Headers& Header() override { return header_; }
 
@@ -413,7 +417,8 @@ class ConnectionWriter final : public ResponseWriter {
   Result<> Send(std::string_view data) {
     if (broken_) return Fail("http: connection broken");
     error_code ec;
-    c_.Sync(deadline_, [&](auto& stream) { asio::write(stream, asio::buffer(data), ec); });
+    c_.Sync(Clock::now() + timeout_,
+            [&](auto& stream) { asio::write(stream, asio::buffer(data), ec); });
     if (!ec) return {};
     broken_ = true;
     return Failf("http: write: {}", ec.message());
@@ -478,7 +483,7 @@ class ConnectionWriter final : public ResponseWriter {
   const bool http10_;
   bool keep_alive_;
   const size_t buffer_limit_;
-  const Clock::time_point deadline_;
+  const Clock::duration timeout_;
   bool wrote_header_ = false;
   int status_ = 0;
   std::string body_;
@@ -664,7 +669,6 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     }
     co_return false;
   }
-  const auto started = Clock::now();
 
   auto& message = parser.get();
   Request request;
@@ -702,12 +706,12 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   request.context = base_context;
   const bool expect_continue =
       strings::EqualFoldASCII(request.header.Get("Expect"), "100-continue") && !parser.is_done();
-  auto body = std::make_unique<ConnectionBody>(c, started + options.read_timeout, expect_continue);
+  auto body = std::make_unique<ConnectionBody>(c, options.read_timeout, expect_continue);
   ConnectionBody& body_ref = *body;
   request.body = std::move(body);
 
   ConnectionWriter writer(c, request, message.keep_alive() && !stopping,
-                          options.response_buffer_bytes, started + options.write_timeout);
+                          options.response_buffer_bytes, options.write_timeout);
   try {
     handler(writer, request);
   } catch (...) {
@@ -722,8 +726,8 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
   std::string tail = writer.Finish();
   if (!tail.empty() && !c.tls) {
     // Most answers fit the socket's buffer: send at once, without a trip through the event loop.
-    const ssize_t sent = ::send(c.socket.native_handle(), tail.data(), tail.size(),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(c.socket.native_handle(), tail.data(), tail.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) tail.erase(0, static_cast<size_t>(sent));
   }
   if (!tail.empty()) {

@@ -11,9 +11,10 @@
 // through Asio's TLS stream, and the handler's reads and writes use that stream synchronously
 // over the same deadline-bound socket.
 //
-// Limits (ServerOptions): the size of a request head, the time to read a head, a whole request
-// and to write an answer, the keep-alive idle time, and how much of a body a handler left unread
-// is skipped to keep the connection.
+// Limits (ServerOptions): the size of a request head, the time to read a head, the longest wait on
+// one read of a body or one write of an answer (a transfer that keeps moving is never cut), the
+// keep-alive idle time, and how much of a body a handler left unread is skipped to keep the
+// connection.
 #pragma once
 
 #include <chrono>
@@ -35,9 +36,11 @@ struct ServerOptions {
   int threads = 0;                    // 0: four per core, at least eight
   size_t max_header_bytes = 1 << 20;  // request line and header fields
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(60)};
-  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};   // head and body
-  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};  // one answer
-  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};   // between requests
+  // The longest wait for the client on one read of the body, or one write of the answer: a
+  // transfer that keeps moving is never cut (the body limit bounds uploads).
+  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};  // between requests
   size_t max_unread_body_skip = 256 << 10;  // beyond: the connection is closed instead
   size_t response_buffer_bytes = 64 << 10;  // answers up to this size are sent whole
 };

@@ -260,6 +260,63 @@ TEST_F(ServerTest, BadMultipartBodiesGetTheJSONErrorFormAndLeaveNoFiles) {
   EXPECT_EQ(temp_files(), before);
 }
 
+// The read and write timeouts bound one wait for the client, not a whole transfer: an upload or
+// a stream of events that keeps moving outlives them, a client that stalls does not.
+TEST(ServerTimeoutTest, TransfersThatKeepMovingOutliveTheTimeouts) {
+  router::Router<TestEvent> router(router::test::TestFactory());
+  router.POST("/echo", [](TestEvent& e) -> Result<> {
+    auto body = ReadAll(*e.Request->body, 1 << 20);
+    if (!body) return Fail(body.error());
+    return e.String(200, *body);
+  });
+  router.GET("/events", [](TestEvent& e) -> Result<> {
+    e.Response->Header().Set("Content-Type", "text/event-stream");
+    for (int i = 0; i < 8; ++i) {
+      if (auto r = e.Response->Write("data: " + std::to_string(i) + "\n\n"); !r) return r;
+      if (auto r = e.Flush(); !r) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return {};
+  });
+  auto handler = router.BuildMux();
+  ASSERT_TRUE(handler);
+  ServerOptions options;
+  options.threads = 2;
+  options.read_timeout = std::chrono::milliseconds(700);
+  options.write_timeout = std::chrono::milliseconds(700);
+  Server server(*handler, options);
+  auto address = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(address) << address.error().Message();
+  server.Start();
+
+  {
+    RawClient client(*address);
+    client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+    for (char c : std::string("abcdefgh")) {  // 8 x 250 ms: well past the read timeout
+      client.Send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "abcdefgh");
+  }
+  {
+    RawClient client(*address);
+    client.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 8 * std::string("data: 0\n\n").size());
+  }
+  {
+    // A body that stops coming is cut after one read timeout, long before the client gives up.
+    RawClient client(*address, std::chrono::seconds(4));
+    client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nab");
+    client.Read();
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  server.Shutdown(std::chrono::seconds(2));
+}
+
 TEST_F(ServerTest, ShutdownEndsIdleConnections) {
   RawClient client(address_);
   client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
