@@ -1,5 +1,7 @@
 #include "core/logs/log.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "tools/security/random.h"
@@ -12,7 +14,17 @@ constexpr std::string_view kLogIdAlphabet = "abcdefghijklmnopqrstuvwxyz012345678
 }  // namespace
 
 std::string GenerateLogId() {
-  return security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
+  // Eight characters of the time in milliseconds (in byte order, good for 89 years), then random
+  // ones: the entries of a batch land on the last pages of the id index instead of each dirtying
+  // a page of its own (under load, those page writes took half of the server's time).
+  constexpr size_t kTimeLength = 8;
+  constexpr std::string_view kOrdered = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  std::string id = security::PseudorandomStringWithAlphabet(kLogIdLength, kLogIdAlphabet);
+  for (size_t i = kTimeLength; i-- > 0; ms /= 36) id[i] = kOrdered[ms % 36];
+  return id;
 }
 
 std::vector<std::pair<std::string, dbx::Value>> Log::DBColumns() const {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -509,8 +510,11 @@ struct Server::Impl {
 
   static int Threads(const ServerOptions& o) {
     if (o.threads > 0) return o.threads;
+    // Handlers may block on SQLite, hence more threads than cores; but every thread waits on the
+    // one scheduler queue, whose lock costs more than further threads bring beyond sixteen (on
+    // 15 cores: 146k answers a second with 16 threads, 106k with 60).
     int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(8, 4 * std::max(cores, 1));
+    return std::clamp(4 * std::max(cores, 1), 8, 16);
   }
 
   struct Listener {

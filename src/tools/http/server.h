@@ -33,7 +33,7 @@ namespace kd::http {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct ServerOptions {
-  int threads = 0;                    // 0: four per core, at least eight
+  int threads = 0;                    // 0: four per core, 8 to 16
   size_t max_header_bytes = 1 << 20;  // request line and header fields
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(60)};
   // The longest wait for the client on one read of the body, or one write of the answer: a

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app/events.h"
@@ -118,6 +120,24 @@ TEST_F(AppLoggerTest, PersistsEntriesWithTheirData) {
   std::vector<std::string> keys;
   for (const auto& member : shape) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "created", "data", "message", "level"}));
+}
+
+// Ids are 15 characters of the alphabet, all different, and a later one never sorts before an
+// earlier one of another millisecond, so a batch appends to the id index.
+TEST(LogIdTest, UniqueAndInTimeOrder) {
+  std::vector<std::string> ids;
+  std::set<std::string> unique;
+  for (int i = 0; i < 2000; ++i) {
+    ids.push_back(GenerateLogId());
+    unique.insert(ids.back());
+    EXPECT_TRUE(RE2::FullMatch(ids.back(), "[a-z0-9]{15}")) << ids.back();
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(unique.size(), ids.size());
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_LE(ids[i - 1].substr(0, 8), ids[i].substr(0, 8));
+  }
+  EXPECT_LT(ids.front(), ids.back());
 }
 
 TEST_F(AppLoggerTest, WritesFullBatchesAtOnceAndTheRestAfterTheFlushInterval) {
