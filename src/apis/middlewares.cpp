@@ -233,15 +233,24 @@ class LimitedBody final : public http::Body {
 
 }  // namespace
 
-Middleware BodyLimit(int64_t limit_bytes) {
-  return {[limit_bytes](core::RequestEvent& e) -> Result<> {
-            if (limit_bytes <= 0) return e.Next();
+Middleware DynamicBodyLimit(std::function<Result<int64_t>(core::RequestEvent&)> limit_of) {
+  return {[limit_of = std::move(limit_of)](core::RequestEvent& e) -> Result<> {
+            auto limit_bytes = limit_of(e);
+            if (!limit_bytes) return Fail(limit_bytes.error());
+            const int64_t limit = *limit_bytes;
+            if (limit <= 0) return e.Next();
             http::Request& r = *e.Request;
-            if (r.content_length > limit_bytes) return Fail(ErrRequestEntityTooLarge());
-            if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit_bytes);
+            if (r.content_length > limit) return Fail(ErrRequestEntityTooLarge());
+            if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
             return e.Next();
           },
           kBodyLimitMiddlewareId, kBodyLimitMiddlewarePriority};
+}
+
+Middleware BodyLimit(int64_t limit_bytes) {
+  return DynamicBodyLimit([limit_bytes](core::RequestEvent&) -> Result<int64_t> {
+    return limit_bytes;
+  });
 }
 
 Middleware WWWRedirect(std::vector<std::string> www_hosts) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ Middleware LoadAuthToken();
 Middleware SecurityHeaders();
 // A limit of 0 or less lets any body through.
 Middleware BodyLimit(int64_t limit_bytes);
+// The same with the limit worked out for each request (an error fails the request).
+Middleware DynamicBodyLimit(std::function<Result<int64_t>(core::RequestEvent&)> limit_of);
 // Redirects requests for the "www." hosts among www_hosts to the bare host (307).
 Middleware WWWRedirect(std::vector<std::string> www_hosts);
 

@@ -154,6 +154,16 @@ Result<> Check(core::RequestEvent& e, const std::vector<std::string>& labels,
 
 }  // namespace
 
+bool ConsumeLimiter(const core::App& app, const std::string& key, int max_allowed,
+                    int64_t interval_seconds, std::string_view client) {
+  auto limiters = Limiters(app);
+  if (!limiters) return true;
+  auto limiter = limiters->GetOrSet(key, [&] {
+    return std::make_shared<RateLimiter>(max_allowed, interval_seconds);
+  });
+  return !limiter || limiter->Consume(client, NowSeconds());
+}
+
 Middleware RateLimit() {
   return {[](core::RequestEvent& e) -> Result<> {
             if (auto r = Check(e, RootLabels(*e.Request), {}); !r) return r;

@@ -66,6 +66,11 @@ Middleware RateLimit();
 // collection of the path parameter and the tags ("list", "create"...).
 Middleware CollectionPathRateLimit(std::string collection_path_param,
                                    std::vector<std::string> tags);
+// Counts a request of the client on the limiter of the key (max_allowed per interval, created on
+// first use among the application's limiters), whatever the rate limit settings say; false when
+// it is refused.
+bool ConsumeLimiter(const core::App& app, const std::string& key, int max_allowed,
+                    int64_t interval_seconds, std::string_view client);
 // The same check for handlers that find the collection themselves; 429 when refused.
 Result<> CheckCollectionRateLimit(core::RequestEvent& e, const core::Collection& collection,
                                   const std::vector<std::string>& tags);

@@ -3,6 +3,7 @@
 #include "apis/health.h"
 #include "apis/middlewares.h"
 #include "apis/rate_limit.h"
+#include "apis/record_crud.h"
 
 namespace kd::apis {
 
@@ -14,7 +15,9 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   r->Bind(ActivityLogger(), PanicRecover(), RateLimit(), LoadAuthToken(), SecurityHeaders(),
           BodyLimit(kDefaultMaxBodySize));
 
+  // The API areas in the order of the master route table.
   auto& api = r->Group("/api");
+  BindRecordCrudApi(api);
   BindHealthApi(api);
   return r;
 }

@@ -183,6 +183,11 @@ struct RequestEvent : router::Event {
 
   explicit RequestEvent(App a) : app(std::move(a)) {}
 
+  // Makes this event (of a hook fired while handling other's request) handle the same request:
+  // the same request, response, store, parsed body, auth record and request information.
+  // other must outlive this event.
+  void ShareRequestOf(RequestEvent& other);
+
   // The request information, built on first use (binding the body; a binding failure is
   // returned and nothing is kept) and afterwards refreshed with the current auth record and
   // context. Concurrent callers build it once.
@@ -195,28 +200,34 @@ struct RequestEvent : router::Event {
  private:
   std::mutex info_mu_;
   std::shared_ptr<core::RequestInfo> info_;  // guarded by info_mu_
+  RequestEvent* info_owner_ = nullptr;       // the event whose request information this shares
 };
 
 struct RealtimeConnectRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<subscriptions::Client> client;
   std::chrono::milliseconds idle_timeout{0};
 };
 
 struct RealtimeMessageEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<subscriptions::Client> client;
   std::shared_ptr<subscriptions::Message> message;
 };
 
 struct RealtimeSubscribeRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<subscriptions::Client> client;
   std::vector<std::string> subscriptions;
 };
 
 struct SettingsListRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<Settings> settings;
 };
 
 struct SettingsUpdateRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<Settings> old_settings;
   std::shared_ptr<Settings> new_settings;
 };
@@ -228,35 +239,41 @@ struct SettingsReloadEvent : hook::Event {
 // Request events about a collection and possibly one of its records; their tags are the
 // collection's (or, without one, the record's).
 struct RecordRequestEventBase : RequestEvent {
-  std::shared_ptr<Collection> collection;
+  using RequestEvent::RequestEvent;
+  std::shared_ptr<const Collection> collection;  // the cached collection: read, never changed
   std::shared_ptr<Record> record;
 
   std::vector<std::string> Tags() const;
 };
 
 struct FileDownloadRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::shared_ptr<FileField> file_field;
   std::string served_path;
   std::string served_name;
 };
 
 struct FileTokenRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string token;
 };
 
 struct RecordAuthRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string token;
   std::any meta;
   std::string auth_method;
 };
 
 struct RecordAuthWithPasswordRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string identity;
   std::string identity_field;
   std::string password;
 };
 
 struct RecordAuthWithOAuth2RequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string provider_name;
   std::shared_ptr<auth::Provider> provider_client;
   std::shared_ptr<auth::AuthUser> oauth2_user;
@@ -264,50 +281,71 @@ struct RecordAuthWithOAuth2RequestEvent : RecordRequestEventBase {
   bool is_new_record = false;
 };
 
-struct RecordAuthRefreshRequestEvent : RecordRequestEventBase {};
-struct RecordRequestPasswordResetRequestEvent : RecordRequestEventBase {};
-struct RecordConfirmPasswordResetRequestEvent : RecordRequestEventBase {};
-struct RecordRequestVerificationRequestEvent : RecordRequestEventBase {};
-struct RecordConfirmVerificationRequestEvent : RecordRequestEventBase {};
+struct RecordAuthRefreshRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
+struct RecordRequestPasswordResetRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
+struct RecordConfirmPasswordResetRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
+struct RecordRequestVerificationRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
+struct RecordConfirmVerificationRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
 
 struct RecordRequestEmailChangeRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string new_email;
 };
 
 struct RecordConfirmEmailChangeRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string new_email;
 };
 
 struct RecordCreateOTPRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::string password;  // the generated one-time password
 };
 
 struct RecordAuthWithOTPRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::shared_ptr<OTP> otp;
 };
 
 struct RecordsListRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
   std::vector<std::shared_ptr<Record>> records;
   std::shared_ptr<search::Result> result;
 };
 
-struct RecordRequestEvent : RecordRequestEventBase {};
+struct RecordRequestEvent : RecordRequestEventBase {
+  using RecordRequestEventBase::RecordRequestEventBase;
+};
 
 struct CollectionsListRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::vector<std::shared_ptr<Collection>> collections;
   std::shared_ptr<search::Result> result;
 };
 
 struct CollectionRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::shared_ptr<Collection> collection;
 };
 
 struct CollectionsImportRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::vector<std::map<std::string, std::any>> collections_data;
   bool delete_missing = false;
 };
 
 struct BatchRequestEvent : RequestEvent {
+  using RequestEvent::RequestEvent;
   std::vector<std::shared_ptr<InternalRequest>> batch;
 };
 

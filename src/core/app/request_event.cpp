@@ -30,7 +30,19 @@ RequestInfo RequestInfo::Clone() const {
   return copy;
 }
 
+void RequestEvent::ShareRequestOf(RequestEvent& other) {
+  router::Event::ShareRequestOf(other);
+  app = other.app;
+  auth = other.auth;
+  info_owner_ = other.info_owner_ ? other.info_owner_ : &other;
+}
+
 Result<std::shared_ptr<RequestInfo>> RequestEvent::RequestInfo() {
+  if (info_owner_) {
+    // One request, one auth record: what a hook set on this event holds for the request.
+    info_owner_->auth = auth;
+    return info_owner_->RequestInfo();
+  }
   std::lock_guard lock(info_mu_);
   if (info_) {
     info_->Auth = auth;

@@ -16,6 +16,10 @@
 #include "tools/context/context.h"
 #include "tools/errors/error.h"
 
+namespace kd::http {
+struct FileHeader;
+}
+
 namespace kd::core {
 
 class App;
@@ -137,6 +141,14 @@ class MaxBodySizeCalculator {
  public:
   virtual ~MaxBodySizeCalculator() = default;
   virtual int64_t CalculateMaxBodySize() const = 0;
+};
+
+// A field that takes files uploaded with a multipart request: the value that stands for one
+// upload in the submitted data, beside the names of files already stored.
+class UploadValuer {
+ public:
+  virtual ~UploadValuer() = default;
+  virtual boost::json::value UploadValue(const std::shared_ptr<const http::FileHeader>& file) const = 0;
 };
 
 // The interceptor action names passed by the record hooks.

@@ -15,6 +15,7 @@
 #include "tools/router/json_encode.h"
 #include "tools/router/response_writer.h"
 #include "tools/strings/strings.h"
+#include "tools/types/json_text.h"
 
 namespace kd::router {
 
@@ -25,11 +26,6 @@ namespace {
 // Bytes of a url-encoded body that are read at most.
 constexpr size_t kMaxFormBytes = 10 << 20;
 
-bool HasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strings::EqualFoldASCII(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 const Error& ErrMissingFile() {
@@ -39,6 +35,12 @@ const Error& ErrMissingFile() {
 
 Event::Event() = default;
 Event::~Event() = default;
+
+void Event::ShareRequestOf(Event& other) {
+  Response = other.Response;
+  Request = other.Request;
+  owner_ = other.owner_;
+}
 
 // ---- response
 
@@ -61,6 +63,17 @@ Result<> Event::JSON(int status, const json::value& data) {
   }
   body += '\n';
   return WriteBody(status, "application/json", body);
+}
+
+Result<> Event::JSONText(int status, std::string text) {
+  if (!Request->QueryValue("fields").empty() && status >= 200 && status < 300) {
+    auto value = types::ParseJSON(text);
+    if (!value) return Fail(value.error());
+    return JSON(status, *value);
+  }
+  EscapeHTMLSensitive(text);
+  text += '\n';
+  return WriteBody(status, "application/json", text);
 }
 
 Result<> Event::String(int status, std::string_view text) {
@@ -150,6 +163,7 @@ Result<json::value> Event::DecodeJSONBody() {
 }
 
 Result<const http::MultipartForm*> Event::MultipartForm() {
+  if (owner_ != this) return owner_->MultipartForm();
   if (!multipart_) {
     http::MultipartLimits limits;
     limits.max_memory = kDefaultMaxMemory;
@@ -162,7 +176,8 @@ Result<const http::MultipartForm*> Event::MultipartForm() {
 }
 
 Result<const http::FormValues*> Event::BodyForm() {
-  if (HasPrefixFold(Request->header.Get("Content-Type"), "multipart/form-data")) {
+  if (owner_ != this) return owner_->BodyForm();
+  if (strings::HasPrefixFoldASCII(Request->header.Get("Content-Type"), "multipart/form-data")) {
     auto form = MultipartForm();
     if (!form) return Fail(form.error());
     return &(*form)->value;
@@ -184,12 +199,12 @@ enum class BodyKind { kNone, kJSON, kForm, kXML, kUnsupported };
 BodyKind KindOf(const http::Request& r) {
   if (r.content_length == 0) return BodyKind::kNone;
   std::string_view type = r.header.Get("Content-Type");
-  if (HasPrefixFold(type, "application/json")) return BodyKind::kJSON;
-  if (HasPrefixFold(type, "multipart/form-data") ||
-      HasPrefixFold(type, "application/x-www-form-urlencoded")) {
+  if (strings::HasPrefixFoldASCII(type, "application/json")) return BodyKind::kJSON;
+  if (strings::HasPrefixFoldASCII(type, "multipart/form-data") ||
+      strings::HasPrefixFoldASCII(type, "application/x-www-form-urlencoded")) {
     return BodyKind::kForm;
   }
-  if (HasPrefixFold(type, "text/xml") || HasPrefixFold(type, "application/xml")) {
+  if (strings::HasPrefixFoldASCII(type, "text/xml") || strings::HasPrefixFoldASCII(type, "application/xml")) {
     return BodyKind::kXML;
   }
   return BodyKind::kUnsupported;

@@ -56,6 +56,9 @@ class Event : public hook::Event {
   // HTML-sensitive characters escaped and a line break. A 2xx answer to a request with a
   // "fields" query parameter carries only the picked fields.
   Result<> JSON(int status, const boost::json::value& data);
+  // The same for a value already written as compact JSON text (records write theirs faster than
+  // a value is built): escaped alike, and parsed only when fields are to be picked.
+  Result<> JSONText(int status, std::string text);
   Result<> String(int status, std::string_view text);
   Result<> HTML(int status, std::string_view text);
   // "application/xml; charset=utf-8": the XML declaration line, then the given XML text.
@@ -95,10 +98,10 @@ class Event : public hook::Event {
 
   // ---- request store
 
-  std::any Get(const std::string& key) const { return store_.Get(key); }
-  void Set(const std::string& key, std::any value) { store_.Set(key, std::move(value)); }
-  StoreMap GetAll() const { return store_.GetAll(); }
-  void SetAll(const StoreMap& values) { store_.Merge(values); }
+  std::any Get(const std::string& key) const { return owner_->store_.Get(key); }
+  void Set(const std::string& key, std::any value) { owner_->store_.Set(key, std::move(value)); }
+  StoreMap GetAll() const { return owner_->store_.GetAll(); }
+  void SetAll(const StoreMap& values) { owner_->store_.Merge(values); }
 
   // ---- errors with the standard messages (used when message is empty)
 
@@ -110,6 +113,12 @@ class Event : public hook::Event {
   kd::Error InternalServerError(std::string_view message = {}, std::optional<kd::Error> raw = {});
   kd::Error Error(int status, std::string_view message = {}, std::optional<kd::Error> raw = {});
 
+ protected:
+  // Makes this event one more view of the request that other handles (the event of a hook fired
+  // while handling it): the same request and response, and the same store and parsed body, so
+  // what either sets the other sees. other must outlive this event.
+  void ShareRequestOf(Event& other);
+
  private:
   Result<> WriteBody(int status, std::string_view content_type, std::string_view body);
   Result<const http::MultipartForm*> MultipartForm();
@@ -119,6 +128,8 @@ class Event : public hook::Event {
   Result<> BindBodyInto(Dst& dst);
   Result<boost::json::value> DecodeJSONBody();
 
+  // The event that owns the request's state: this one, or the one it shares the request of.
+  Event* owner_ = this;
   store::Store<std::string, std::any> store_;
   std::unique_ptr<http::MultipartForm> multipart_;
   std::optional<http::FormValues> url_form_;

@@ -7,10 +7,6 @@
 
 namespace kd::router {
 
-namespace {
-
-// Replaces the sensitive characters of the text serialised at out[from...]. They can only occur
-// inside JSON strings, so escaping them in place keeps the document valid.
 void EscapeHTMLSensitive(std::string& out, size_t from) {
   size_t i = from;
   auto next = [&]() -> size_t {
@@ -53,8 +49,6 @@ void EscapeHTMLSensitive(std::string& out, size_t from) {
   }
   out.swap(escaped);
 }
-
-}  // namespace
 
 void AppendJSON(std::string& out, const boost::json::value& value) {
   const size_t from = out.size();

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <cstddef>
 #include <string>
 
 namespace kd::router {
 
 // Appends the encoded value (without a line break) to out.
 void AppendJSON(std::string& out, const boost::json::value& value);
+
+// Escapes those characters in the JSON text at out[from...] (it stays valid: they can only occur
+// inside strings).
+void EscapeHTMLSensitive(std::string& out, size_t from = 0);
 
 }  // namespace kd::router

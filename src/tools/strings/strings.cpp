@@ -26,6 +26,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool HasPrefixFoldASCII(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualFoldASCII(text.substr(0, prefix.size()), prefix);
+}
+
 size_t FoldHashASCII::operator()(std::string_view text) const {
   // FNV-1a over the folded bytes: names are short, so a simple byte loop is as fast as any.
   uint64_t hash = 14695981039346656037ull;

@@ -21,6 +21,8 @@ void ToLowerASCIIInPlace(std::string& text);
 
 // Equal when ASCII letters are compared without their case; other bytes must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Whether text starts with prefix, ASCII letters compared without their case.
+bool HasPrefixFoldASCII(std::string_view text, std::string_view prefix);
 
 // Hash and equality for unordered containers keyed without ASCII letter case; both accept any
 // string-like key, so a lookup neither copies nor lower-cases its argument.
