@@ -22,60 +22,10 @@ namespace {
 
 constexpr char kHealthBody[] = "{\"message\":\"API is healthy.\",\"code\":200,\"data\":{}}\n";
 
-// `keldra serve` on a free port in a temporary folder.
-class KeldraProcess {
- public:
-  KeldraProcess() {
-    char pattern[] = "/tmp/kd-health-bench-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    const std::string out = dir_ + "/out.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      (void)f;
-      execl(KD_BINARY_PATH, KD_BINARY_PATH, "serve", "--http", "127.0.0.1:0", nullptr);
-      _exit(127);
-    }
-    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
-    for (int i = 0; i < 500 && address_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::ifstream in(out);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      std::smatch m;
-      if (std::regex_search(text, m, started)) address_ = m[1];
-    }
-  }
-  ~KeldraProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  const std::string& Address() const { return address_; }
-
-  // Resident memory in KiB ("VmRSS" of the process).
-  long RSSKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 }  // namespace
 
 int main() {
-  KeldraProcess keldra;
+  kd::bench::KeldraProcess keldra;
   if (keldra.Address().empty()) {
     fmt::print(stderr, "keldra serve did not start\n");
     return 1;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <fmt/core.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +18,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,19 +85,88 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-// Requests per second that wrk measures against the URL; 0 when wrk is missing or fails.
-inline double Wrk(const std::string& url, int seconds, int threads, int connections) {
+#ifdef KD_BINARY_PATH
+// `keldra serve` (KD_BINARY_PATH) on a free port in a temporary folder.
+class KeldraProcess {
+ public:
+  // data_dir: an existing data directory to serve (a fresh one in the folder when empty).
+  explicit KeldraProcess(const std::string& data_dir = {}) {
+    char pattern[] = "/tmp/kd-http-bench-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    const std::string out = dir_ + "/out.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      (void)f;
+      if (data_dir.empty()) {
+        execl(KD_BINARY_PATH, KD_BINARY_PATH, "serve", "--http", "127.0.0.1:0", nullptr);
+      } else {
+        const std::string dir_flag = "--dir=" + data_dir;
+        execl(KD_BINARY_PATH, KD_BINARY_PATH, "serve", "--http", "127.0.0.1:0", dir_flag.c_str(),
+              nullptr);
+      }
+      _exit(127);
+    }
+    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
+    for (int i = 0; i < 500 && address_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(out);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      std::smatch m;
+      if (std::regex_search(text, m, started)) address_ = m[1];
+    }
+  }
+  ~KeldraProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& Address() const { return address_; }
+
+  // Resident memory in KiB ("VmRSS" of the process).
+  long RSSKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+#endif  // KD_BINARY_PATH
+
+// Requests per second that wrk measures against the URL; 0 when wrk is missing or fails, or when
+// any answer was an error.
+// script: a wrk Lua script to run, when given.
+inline double Wrk(const std::string& url, int seconds, int threads, int connections,
+                  const std::string& script = {}) {
   std::string command =
-      fmt::format("wrk -t{} -c{} -d{}s {} 2>&1", threads, connections, seconds, url);
+      fmt::format("wrk -t{} -c{} -d{}s {}{} 2>&1", threads, connections, seconds,
+                  script.empty() ? "" : "-s " + script + " ", url);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
   char line[512];
   double rps = 0;
+  bool failures = false;
   while (fgets(line, sizeof line, pipe)) {
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
+    // Error answers are not the work being measured.
+    if (std::string_view(line).find("Non-2xx or 3xx responses") != std::string_view::npos) {
+      failures = true;
+    }
+    std::sscanf(line, "Requests/sec: %lf", &rps);
   }
   pclose(pipe);
-  return rps;
+  return failures ? 0 : rps;
 }
 
 inline double Median(std::vector<double> values) {

@@ -19,7 +19,11 @@ Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view
     return Fail(r.error());
   }
   auto info = e.RequestInfo();
-  if (!info) return Fail(FirstApiError({info.error(), e.BadRequestError("", info.error())}));
+  if (!info) {
+    // The request information holds the bound body: for a write, this is its reading.
+    const char* message = writes ? "Failed to read the submitted data." : "";
+    return Fail(FirstApiError({info.error(), e.BadRequestError(message, info.error())}));
+  }
   return RecordRequest{std::move(*collection), std::move(*info)};
 }
 

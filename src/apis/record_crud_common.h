@@ -17,7 +17,8 @@ struct RecordRequest {
 };
 
 // The collection named in the path (404 "Missing collection context."), refused when it is a
-// view and the operation writes (400), its rate limit for the tag, and the request information.
+// view and the operation writes (400), its rate limit for the tag, and the request information
+// (whose body, when it cannot be read, is a 400 "Failed to read the submitted data." for writes).
 Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view tag, bool writes);
 
 // 403 "Only superusers can perform this action.": a rule that is not set.

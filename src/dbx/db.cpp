@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "dbx/tx.h"
 
@@ -148,7 +149,19 @@ int DB::IdleConnections() const {
   return static_cast<int>(idle_.size());
 }
 
+namespace {
+
+// Process-wide SQLite settings, applied once before the first connection: no memory statistics,
+// whose global mutex every allocation of every connection would otherwise take.
+void ConfigureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> DB::Connect() const {
+  ConfigureSQLite();
   sqlite3* handle = nullptr;
   int rc =
       sqlite3_open_v2(path_.c_str(), &handle,

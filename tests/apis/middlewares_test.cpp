@@ -205,7 +205,9 @@ TEST_F(MiddlewaresTest, AuthTokensAndAccessChecks) {
     if (!c.authorization.empty()) headers.push_back({"Authorization", c.authorization});
     auto w = Request("GET", c.target, headers);
     EXPECT_EQ(w.status, c.status) << w.body;
-    if (!c.body.empty()) EXPECT_EQ(w.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
   }
   EXPECT_NE(Request("GET", "/test/nope/same", {{"Authorization", user}})
                 .body.find("The request requires auth record from nope collection."),
