@@ -4,18 +4,21 @@
 // (skipTotal, as the peers answer lists without a total), and create one record. Rounds of the
 // four alternate. Prints each rate and "http view ratio:", "http list ratio:", "http create
 // ratio:" (health rate / the route's), then "http create vs sqlite ratio:" (single-row INSERT
-// commits per second by hand on the same pragmas / our creates per second).
+// commits per second by hand on the same pragmas and table size / our creates per second), then
+// the rates and ratios again with the request log turned off.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_app.h"
 #include "core/app/app.h"
+#include "core/settings/settings.h"
 #include "http_bench.h"
 #include "tools/security/random.h"
 
@@ -33,7 +36,8 @@ void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(pa
 void WriteScripts(const fs::path& dir) {
   WriteFile(dir / "view.lua", R"(local i = 0
 request = function()
-  i = (i + 7919) % )" + std::to_string(kRows) + R"(
+  i = (i + 7919) % )" + std::to_string(kRows) +
+                                  R"(
   return wrk.format("GET", string.format("/api/collections/items/records/i%014d", i))
 end
 )");
@@ -50,8 +54,8 @@ wrk.body = '{"n":5000,"at":"2026-01-01 00:00:00.000Z","title":"created by the be
 )");
 }
 
-// Single-row INSERT commits per second on a table like the collection's, with the connection
-// settings of the server, for the given time.
+// Single-row INSERT commits per second on a table like the collection's (as many rows, the same
+// indexes, random ids), with the connection settings of the server, for the given time.
 double SQLiteCommitsPerSecond(const fs::path& file, std::chrono::seconds duration) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
@@ -68,11 +72,25 @@ double SQLiteCommitsPerSecond(const fs::path& file, std::chrono::seconds duratio
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO items (id, n, at, title) VALUES (?, ?, ?, ?)", -1, &stmt,
                      nullptr);
+  // As many rows as the collection holds, so both sides insert into indexes of the same depth.
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = kd::bench::ItemId(i);
+    const std::string at = "2027-01-01 00:00:" + std::to_string(100000 + i) + ".000Z";
+    const std::string title = "Item " + std::to_string(i);
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, i % 1000);
+    sqlite3_bind_text(stmt, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 4, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const auto start = std::chrono::steady_clock::now();
   long commits = 0;
   while (std::chrono::steady_clock::now() - start < duration) {
-    const std::string id = kd::security::PseudorandomStringWithAlphabet(
-        15, "abcdefghijklmnopqrstuvwxyz0123456789");
+    const std::string id =
+        kd::security::PseudorandomStringWithAlphabet(15, "abcdefghijklmnopqrstuvwxyz0123456789");
     sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, 5000);
     sqlite3_bind_text(stmt, 3, "2026-01-01 00:00:00.000Z", -1, SQLITE_STATIC);
@@ -85,6 +103,50 @@ double SQLiteCommitsPerSecond(const fs::path& file, std::chrono::seconds duratio
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return commits / seconds;
+}
+
+struct Rates {
+  double health = 0, view = 0, list = 0, create = 0;
+};
+
+// Serves the data directory and measures the four workloads in alternating rounds; prints each
+// rate and the ratios to health, their names followed by label.
+std::optional<Rates> Measure(const std::string& data_dir, const fs::path& scripts,
+                             const std::string& label) {
+  kd::bench::KeldraProcess keldra(data_dir);
+  if (keldra.Address().empty()) {
+    std::fprintf(stderr, "keldra serve did not start\n");
+    return std::nullopt;
+  }
+  const std::string base = "http://" + keldra.Address();
+  const std::string records = base + "/api/collections/items/records";
+  struct Workload {
+    const char* name;
+    std::string url, script;
+    std::vector<double> rates;
+  };
+  std::vector<Workload> workloads = {
+      {"health", base + "/api/health", "", {}},
+      {"view", records, (scripts / "view.lua").string(), {}},
+      {"list", records, (scripts / "list.lua").string(), {}},
+      {"create", records, (scripts / "create.lua").string(), {}},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& w : workloads) w.rates.push_back(kd::bench::Wrk(w.url, kSeconds, 2, 64, w.script));
+  }
+  Rates r{kd::bench::Median(workloads[0].rates), kd::bench::Median(workloads[1].rates),
+          kd::bench::Median(workloads[2].rates), kd::bench::Median(workloads[3].rates)};
+  std::printf("%s: health %.0f, view %.0f, list %.0f, create %.0f req/s\n",
+              label.empty() ? "with the request log" : label.c_str() + 1, r.health, r.view, r.list,
+              r.create);
+  if (r.health == 0 || r.view == 0 || r.list == 0 || r.create == 0) {
+    std::printf("http ratios%s: unavailable (wrk did not run or a route failed)\n", label.c_str());
+    return std::nullopt;
+  }
+  std::printf("http view ratio%s: %.2f\n", label.c_str(), r.health / r.view);
+  std::printf("http list ratio%s: %.2f\n", label.c_str(), r.health / r.list);
+  std::printf("http create ratio%s: %.2f\n", label.c_str(), r.health / r.create);
+  return r;
 }
 
 }  // namespace
@@ -116,45 +178,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  double sqlite_rate = 0;
+  auto first = Measure(data_dir, scripts, "");
+  if (!first) return 1;
+  const double sqlite_rate =
+      SQLiteCommitsPerSecond(scripts / "commits.db", std::chrono::seconds(kSeconds));
+  std::printf("sqlite single-row commits: %.0f/s\n", sqlite_rate);
+  std::printf("http create vs sqlite ratio: %.2f\n", sqlite_rate / first->create);
+
+  // The same without the request log: what the log costs each route.
   {
-    kd::bench::KeldraProcess keldra(data_dir);
-    if (keldra.Address().empty()) {
-      std::fprintf(stderr, "keldra serve did not start\n");
-      return 1;
-    }
-    const std::string base = "http://" + keldra.Address();
-    const std::string records = base + "/api/collections/items/records";
-    struct Workload {
-      const char* name;
-      std::string url, script;
-      std::vector<double> rates;
-    };
-    std::vector<Workload> workloads = {
-        {"health", base + "/api/health", "", {}},
-        {"view", records, (scripts / "view.lua").string(), {}},
-        {"list", records, (scripts / "list.lua").string(), {}},
-        {"create", records, (scripts / "create.lua").string(), {}},
-    };
-    for (int round = 0; round < kRounds; ++round) {
-      for (auto& w : workloads) w.rates.push_back(kd::bench::Wrk(w.url, kSeconds, 2, 64, w.script));
-    }
-    std::vector<double> medians;
-    for (auto& w : workloads) {
-      medians.push_back(kd::bench::Median(w.rates));
-      std::printf("%s: %.0f req/s\n", w.name, medians.back());
-    }
-    if (medians[0] == 0 || medians[1] == 0 || medians[2] == 0 || medians[3] == 0) {
-      std::printf("http ratios: unavailable (wrk did not run or a route failed)\n");
-      return 1;
-    }
-    std::printf("http view ratio: %.2f\n", medians[0] / medians[1]);
-    std::printf("http list ratio: %.2f\n", medians[0] / medians[2]);
-    std::printf("http create ratio: %.2f\n", medians[0] / medians[3]);
-    sqlite_rate = SQLiteCommitsPerSecond(scripts / "commits.db", std::chrono::seconds(kSeconds));
-    std::printf("sqlite single-row commits: %.0f/s\n", sqlite_rate);
-    std::printf("http create vs sqlite ratio: %.2f\n", sqlite_rate / medians[3]);
+    kd::core::BaseAppConfig config;
+    config.DataDir = data_dir;
+    kd::core::App app = kd::core::NewBaseApp(config);
+    kd::bench::Check(app.Bootstrap(), "bootstrap");
+    auto settings = app.Settings()->Clone();
+    settings->Logs.MaxDays = 0;
+    kd::bench::Check(kd::core::SaveSettings(app, *settings), "settings");
+    (void)app.ResetBootstrapState();
   }
+  if (!Measure(data_dir, scripts, " without the request log")) return 1;
   fs::remove_all(scripts);
   return 0;
 }

@@ -94,6 +94,7 @@ class KeldraProcess {
     char pattern[] = "/tmp/kd-http-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
     const std::string out = dir_ + "/out.txt";
+    std::fflush(stdout);  // or the child writes what is buffered a second time
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -150,9 +151,8 @@ class KeldraProcess {
 // script: a wrk Lua script to run, when given.
 inline double Wrk(const std::string& url, int seconds, int threads, int connections,
                   const std::string& script = {}) {
-  std::string command =
-      fmt::format("wrk -t{} -c{} -d{}s {}{} 2>&1", threads, connections, seconds,
-                  script.empty() ? "" : "-s " + script + " ", url);
+  std::string command = fmt::format("wrk -t{} -c{} -d{}s {}{} 2>&1", threads, connections, seconds,
+                                    script.empty() ? "" : "-s " + script + " ", url);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
   char line[512];

@@ -248,9 +248,8 @@ Middleware DynamicBodyLimit(std::function<Result<int64_t>(core::RequestEvent&)> 
 }
 
 Middleware BodyLimit(int64_t limit_bytes) {
-  return DynamicBodyLimit([limit_bytes](core::RequestEvent&) -> Result<int64_t> {
-    return limit_bytes;
-  });
+  return DynamicBodyLimit(
+      [limit_bytes](core::RequestEvent&) -> Result<int64_t> { return limit_bytes; });
 }
 
 Middleware WWWRedirect(std::vector<std::string> www_hosts) {

@@ -158,9 +158,8 @@ bool ConsumeLimiter(const core::App& app, const std::string& key, int max_allowe
                     int64_t interval_seconds, std::string_view client) {
   auto limiters = Limiters(app);
   if (!limiters) return true;
-  auto limiter = limiters->GetOrSet(key, [&] {
-    return std::make_shared<RateLimiter>(max_allowed, interval_seconds);
-  });
+  auto limiter = limiters->GetOrSet(
+      key, [&] { return std::make_shared<RateLimiter>(max_allowed, interval_seconds); });
   return !limiter || limiter->Consume(client, NowSeconds());
 }
 

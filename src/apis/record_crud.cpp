@@ -92,13 +92,13 @@ Result<> RecordsList(core::RequestEvent& e) {
   search::Provider provider(resolver);
   provider.Query(std::move(*query)).CountCol("id");
   std::vector<RecordPtr> records;
-  auto result = provider.ParseAndExec(
-      e.Request->Query(), [&](dbx::SelectQuery& page) -> Result<boost::json::value> {
-        auto scanned = core::ScanRecords(page, collection);
-        if (!scanned) return Fail(scanned.error());
-        records = std::move(*scanned);
-        return boost::json::array();
-      });
+  auto result = provider.ParseAndExec(e.Request->Query(),
+                                      [&](dbx::SelectQuery& page) -> Result<boost::json::value> {
+                                        auto scanned = core::ScanRecords(page, collection);
+                                        if (!scanned) return Fail(scanned.error());
+                                        records = std::move(*scanned);
+                                        return boost::json::array();
+                                      });
   if (!result) return Fail(e.BadRequestError("", result.error()));
 
   core::RecordsListRequestEvent event(e.app);
@@ -109,8 +109,8 @@ Result<> RecordsList(core::RequestEvent& e) {
   return e.app.OnRecordsListRequest().Trigger(
       event, [&](core::RecordsListRequestEvent& ev) -> Result<> {
         if (auto r = EnrichRecords(ev, ev.records); !r) {
-          return Fail(
-              FirstApiError({r.error(), ev.InternalServerError("Failed to enrich records", r.error())}));
+          return Fail(FirstApiError(
+              {r.error(), ev.InternalServerError("Failed to enrich records", r.error())}));
         }
         if (!superuser && !rule->empty() && ev.records.empty() &&
             !ev.Request->QueryValue("filter").empty()) {
@@ -151,7 +151,7 @@ RecordAction RecordDelete(RecordFinalizer finalizer) {
     auto request = StartRecordRequest(e, "delete", /*writes=*/true);
     if (!request) return Fail(request.error());
     const auto collection = request->collection;
-  const std::shared_ptr<const core::RequestInfo> info = request->info;
+    const std::shared_ptr<const core::RequestInfo> info = request->info;
     const std::string_view id = e.Request->PathValue("id");
     if (id.empty()) return Fail(e.NotFoundError());
     const bool superuser = info->HasSuperuserAuth();

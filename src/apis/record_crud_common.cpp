@@ -8,8 +8,7 @@
 
 namespace kd::apis {
 
-Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view tag,
-                                         bool writes) {
+Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view tag, bool writes) {
   auto collection = e.app.FindCachedCollectionByNameOrId(e.Request->PathValue("collection"));
   if (!collection) return Fail(e.NotFoundError("Missing collection context.", collection.error()));
   if (writes && (*collection)->IsView()) {
@@ -46,8 +45,7 @@ Result<> FinalizerRun::Run(core::RequestEvent& e, const std::shared_ptr<core::Re
   if (!finalizer_) return {};
   auto r = finalizer_(record);
   if (r) return {};
-  return Fail(e.InternalServerError(
-      "", raw_step_.empty() ? r.error() : r.error().Wrap(raw_step_)));
+  return Fail(e.InternalServerError("", raw_step_.empty() ? r.error() : r.error().Wrap(raw_step_)));
 }
 
 Result<> FinalizerRun::AfterAnswer(core::RequestEvent& e,

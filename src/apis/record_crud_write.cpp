@@ -33,9 +33,16 @@ constexpr size_t kGeneratedPasswordLength = 30;
 // would be stored and before anything is written: its column values form a one-row table that
 // the rules' queries read in place of the collection's table (a copy of the collection under
 // another name and id).
-Result<> CheckCreateRules(core::RequestEvent& e, const std::shared_ptr<const Collection>& collection,
-                          const std::shared_ptr<const RequestInfo>& info, const core::Record& record,
-                          forms::RecordUpsert& form) {
+Result<> CheckCreateRules(core::RequestEvent& e,
+                          const std::shared_ptr<const Collection>& collection,
+                          const std::shared_ptr<const RequestInfo>& info,
+                          const core::Record& record, forms::RecordUpsert& form) {
+  const std::string& rule = *collection->CreateRule;
+  const auto& manage_rule = collection->Auth.ManageRule;
+  const bool manage_check = !form.HasManageAccess() && collection->IsAuth() && info->Auth &&
+                            manage_rule && !manage_rule->empty();
+  if (rule.empty() && !manage_check) return {};  // nothing to ask of the stored form
+
   const std::string suffix = kCreateParamPrefix + security::PseudorandomString(6);
   auto dummy = record.Clone();
   if (dummy->Id.empty()) dummy->SetRaw("id", json::value("__temp_id__" + suffix));
@@ -57,15 +64,13 @@ Result<> CheckCreateRules(core::RequestEvent& e, const std::shared_ptr<const Col
     selects += "{:" + param + "} AS [[" + column + "]]";
     params.insert_or_assign(param, std::move(value));
   }
-  const std::string with =
-      "WITH {{" + dummy_collection->Name + "}} as (SELECT " + selects + ")";
+  const std::string with = "WITH {{" + dummy_collection->Name + "}} as (SELECT " + selects + ")";
   auto dummy_query = [&] {
     auto q = e.app.DB()->Select({"(1)"});
     q.PreFragment(with).From({dummy_collection->Name}).AndBind(params);
     return q;
   };
 
-  const std::string& rule = *collection->CreateRule;
   if (!rule.empty()) {
     auto query = dummy_query();
     if (auto r = RuleFilter(e.app, dummy_collection, info, rule)(query); !r) {
@@ -78,7 +83,7 @@ Result<> CheckCreateRules(core::RequestEvent& e, const std::shared_ptr<const Col
           e.BadRequestError("Failed to create record.", r.error().Wrap("create rule failure")));
     }
   }
-  if (!form.HasManageAccess()) {
+  if (manage_check) {
     auto query = dummy_query();
     if (HasAuthManageAccess(e.app, dummy_collection, info, query)) form.GrantManagerAccess();
   }
@@ -184,8 +189,8 @@ RecordAction RecordUpdate(RecordFinalizer finalizer) {
           if (!form.HasManageAccess()) {
             auto query = ev.app.RecordQuery(collection);
             if (query) {
-              query->Select({"(1)"}).AndWhere(dbx::HashExp(
-                  {{collection->Name + ".id", dbx::Value{ev.record->LastSavedPK()}}}));
+              query->Select({"(1)"}).AndWhere(
+                  dbx::HashExp({{collection->Name + ".id", dbx::Value{ev.record->LastSavedPK()}}}));
               if (HasAuthManageAccess(ev.app, collection, info, *query)) form.GrantManagerAccess();
             }
           }

@@ -1,13 +1,13 @@
 #include "apis/record_helpers.h"
 
-#include <boost/json/array.hpp>
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <functional>
 #include <set>
 
 #include "core/collections/collection.h"
-#include "core/records/record.h"
 #include "core/fields/field_rules.h"
+#include "core/records/record.h"
 #include "core/records/record_field_resolver.h"
 #include "core/records/record_queries.h"
 #include "dbx/builder.h"
@@ -52,7 +52,8 @@ Result<> ResolveRecordsVisibility(const core::App& app, const std::vector<Record
   if (records.empty()) return {};
   if (info && info->HasSuperuserAuth()) {
     for (const auto& record : records) {
-      if (const auto& collection = record->Collection()) record->Unhide(collection->Fields.FieldNames());
+      if (const auto& collection = record->Collection())
+        record->Unhide(collection->Fields.FieldNames());
       record->IgnoreEmailVisibility(true);
     }
     return {};
@@ -242,8 +243,7 @@ core::RecordQueryFilter RuleFilter(const core::App& app,
 
 bool HasAuthManageAccess(const core::App& app,
                          const std::shared_ptr<const core::Collection>& collection,
-                         const std::shared_ptr<const RequestInfo>& info,
-                         dbx::SelectQuery& query) {
+                         const std::shared_ptr<const RequestInfo>& info, dbx::SelectQuery& query) {
   if (!collection->IsAuth() || !info || !info->Auth) return false;
   const auto& rule = collection->Auth.ManageRule;
   if (!rule || rule->empty()) return false;

@@ -45,16 +45,14 @@ Error FirstApiError(std::initializer_list<Error> errors);
 // uploads of a multipart request added under the file fields' keys (each key optionally behind
 // key_prefix and "."), and, unless a superuser asks, the hidden fields left out (an auth
 // collection's "password" stays).
-Result<boost::json::object> RecordDataFromRequest(core::RequestEvent& e,
-                                                  const core::Record& record,
+Result<boost::json::object> RecordDataFromRequest(core::RequestEvent& e, const core::Record& record,
                                                   std::string_view key_prefix = {});
 
 // The rule as a condition of a record query over the collection (hidden fields allowed, joins
 // added).
 core::RecordQueryFilter RuleFilter(const core::App& app,
                                    std::shared_ptr<const core::Collection> collection,
-                                   std::shared_ptr<const core::RequestInfo> info,
-                                   std::string rule);
+                                   std::shared_ptr<const core::RequestInfo> info, std::string rule);
 
 // Whether an authenticated request passes the manage rule of an auth collection, given a query
 // that selects a value above 0 for the record in question (the rule is added to it).

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dbx/tx.h"
+#include "tools/routine/routine.h"
 
 namespace kd::dbx {
 
@@ -66,7 +67,9 @@ DB::DB(std::string path, std::vector<std::string> init_statements, bool closed)
       settings_(std::make_shared<const ExecutorSettings>()),
       closed_(closed) {}
 
-DB::~DB() = default;
+DB::~DB() {
+  if (checkpointer_) sqlite3_close_v2(checkpointer_);
+}
 
 Result<std::shared_ptr<DB>> DB::Open(std::string_view dsn) {
   auto q = dsn.find('?');
@@ -160,6 +163,48 @@ void ConfigureSQLite() {
 
 }  // namespace
 
+void DB::CheckpointInBackground() {
+  background_checkpoints_ = true;
+  std::lock_guard lock(mu_);
+  for (const auto& conn : idle_) sqlite3_wal_hook(conn->handle(), &DB::OnWALCommit, this);
+}
+
+// Called by SQLite after each commit of a connection of this handle, with the pages in the log.
+int DB::OnWALCommit(void* arg, sqlite3* handle, const char* /*name*/, int pages) {
+  auto* db = static_cast<DB*>(arg);
+  if (pages >= kForcedCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages && !db->checkpoint_scheduled_.exchange(true)) {
+    routine::FireAndForget([weak = db->weak_from_this()] {
+      if (auto db = weak.lock()) db->RunBackgroundCheckpoint();
+    });
+  }
+  return SQLITE_OK;
+}
+
+void DB::RunBackgroundCheckpoint() {
+  std::lock_guard lock(checkpoint_mu_);
+  if (!IsClosed()) {
+    if (!checkpointer_) {
+      sqlite3* handle = nullptr;
+      if (sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        for (const auto& statement : init_statements_) {
+          sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr);
+        }
+        checkpointer_ = handle;
+      } else {
+        sqlite3_close_v2(handle);
+      }
+    }
+    // Passive: it copies what no reader still needs and never blocks the writer.
+    if (checkpointer_) {
+      sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+  }
+  checkpoint_scheduled_ = false;
+}
+
 Result<std::unique_ptr<Connection>> DB::Connect() const {
   ConfigureSQLite();
   sqlite3* handle = nullptr;
@@ -178,6 +223,9 @@ Result<std::unique_ptr<Connection>> DB::Connect() const {
       sqlite3_free(message);
       return Fail(Error(text).Wrap(statement));
     }
+  }
+  if (background_checkpoints_) {
+    sqlite3_wal_hook(handle, &DB::OnWALCommit, const_cast<DB*>(this));
   }
   return conn;
 }
@@ -247,6 +295,11 @@ Result<> DB::Close() {
   std::vector<Error> errors;
   for (auto& conn : idle) {
     if (auto r = conn->Close(); !r) errors.push_back(r.error());
+  }
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    if (checkpointer_) sqlite3_close_v2(checkpointer_);
+    checkpointer_ = nullptr;
   }
   if (!errors.empty()) return Fail(Error::Join(std::move(errors)).Wrap("close " + path_));
   return {};

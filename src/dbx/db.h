@@ -30,6 +30,8 @@
 #include "tools/errors/error.h"
 #include "tools/sync/snapshot.h"
 
+struct sqlite3;
+
 namespace kd::dbx {
 
 // "sql: database is closed"
@@ -78,6 +80,14 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   void SetContext(ContextPtr context);
   // Reads (statements that return rows) without a context of their own get this time-out.
   void SetReadTimeout(std::chrono::milliseconds timeout);
+  // Takes the write-ahead log's checkpoints out of the commits of this handle (meant for the
+  // single-connection write handle): a commit that leaves kCheckpointPages pages or more in the
+  // log hands a passive checkpoint to a background task on a connection of its own, so writers
+  // neither copy pages nor wait for the disk; only a log grown past kForcedCheckpointPages (the
+  // background could not keep up) is checkpointed by the commit itself, which keeps it bounded.
+  void CheckpointInBackground();
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kForcedCheckpointPages = 16000;
 
   Result<Lease> Acquire();
 
@@ -106,6 +116,8 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   DB(std::string path, std::vector<std::string> init_statements, bool closed);
 
   Result<std::unique_ptr<Connection>> Connect() const;
+  static int OnWALCommit(void* db, sqlite3* handle, const char* name, int pages);
+  void RunBackgroundCheckpoint();
   void Release(std::unique_ptr<Connection> conn);
   void DropExpiredIdleLocked(std::vector<std::unique_ptr<Connection>>& out);
   void UpdateSettings(const std::function<void(ExecutorSettings&)>& change);
@@ -122,6 +134,11 @@ class DB final : public Builder, public Executor, public std::enable_shared_from
   int max_open_ = 0;                               // guarded by mu_
   int max_idle_ = 2;                               // guarded by mu_
   std::chrono::milliseconds max_idle_time_{0};     // guarded by mu_
+
+  std::atomic<bool> background_checkpoints_{false};
+  std::atomic<bool> checkpoint_scheduled_{false};  // a background checkpoint is pending or running
+  std::mutex checkpoint_mu_;                      // serialises background checkpoints
+  sqlite3* checkpointer_ = nullptr;               // guarded by checkpoint_mu_; opened on first use
 };
 
 }  // namespace kd::dbx

@@ -1,6 +1,7 @@
 #include "dbx/db.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,27 @@ TEST(DBTest, CloseWithConnectionsInUse) {
   { auto returned = std::move(*lease); }  // closed on return, not kept
   EXPECT_EQ(db->OpenConnections(), 0);
   EXPECT_TRUE(db->Close());  // closing twice is harmless
+}
+
+// Commits leave the checkpoints to a background task: the database file takes the logged pages
+// without any writer copying them.
+TEST(DBTest, CheckpointsRunBesideTheWriter) {
+  test::TempDir tmp;
+  const std::string path = tmp.Join("w.db");
+  auto db = DB::Open(path + "?_pragma=journal_mode(WAL)&_pragma=synchronous(NORMAL)");
+  ASSERT_TRUE(db);
+  (*db)->SetMaxOpenConns(1);
+  (*db)->CheckpointInBackground();
+  ASSERT_TRUE((*db)->NewQuery("CREATE TABLE t (b BLOB)").Execute());
+  const auto db_file_size = [&] { return std::filesystem::file_size(path); };
+  const auto before = db_file_size();
+  // Each row fills more than a page: about 1200 pages reach the log.
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE((*db)->NewQuery("INSERT INTO t VALUES (zeroblob(4000))").Execute());
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return db_file_size() > before + 1000 * 4096; }));
+
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST(DBTest, StatementLogSeesEveryStatement) {

@@ -157,9 +157,12 @@ class CrudData {
       }
       SaveRecord("posts", data);
     }
-    SaveRecord("comments", {{"id", RecordId("c1")}, {"message", "first"}, {"post", RecordId("p1")}});
-    SaveRecord("comments", {{"id", RecordId("c2")}, {"message", "second"}, {"post", RecordId("p1")}});
-    SaveRecord("comments", {{"id", RecordId("c3")}, {"message", "third"}, {"post", RecordId("p3")}});
+    SaveRecord("comments",
+               {{"id", RecordId("c1")}, {"message", "first"}, {"post", RecordId("p1")}});
+    SaveRecord("comments",
+               {{"id", RecordId("c2")}, {"message", "second"}, {"post", RecordId("p1")}});
+    SaveRecord("comments",
+               {{"id", RecordId("c3")}, {"message", "third"}, {"post", RecordId("p3")}});
     SaveRecord("notes", {{"id", RecordId("n1")}, {"text", "open note"}, {"pin", "open"}});
     SaveRecord("notes", {{"id", RecordId("n2")}, {"text", "closed note"}, {"pin", "closed"}});
   }

@@ -75,6 +75,7 @@ Result<HandlePair> OpenDatabase(const BaseAppConfig& config, const std::string& 
     return Fail(nonconcurrent.error());
   }
   (*nonconcurrent)->SetMaxOpenConns(1);
+  (*nonconcurrent)->CheckpointInBackground();
   (*nonconcurrent)->SetMaxIdleConns(1);
   (*nonconcurrent)->SetConnMaxIdleTime(kConnMaxIdleTime);
   (*nonconcurrent)->SetSecretColumns(IsSecretColumn);

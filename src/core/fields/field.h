@@ -148,7 +148,8 @@ class MaxBodySizeCalculator {
 class UploadValuer {
  public:
   virtual ~UploadValuer() = default;
-  virtual boost::json::value UploadValue(const std::shared_ptr<const http::FileHeader>& file) const = 0;
+  virtual boost::json::value UploadValue(
+      const std::shared_ptr<const http::FileHeader>& file) const = 0;
 };
 
 // The interceptor action names passed by the record hooks.

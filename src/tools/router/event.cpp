@@ -204,7 +204,8 @@ BodyKind KindOf(const http::Request& r) {
       strings::HasPrefixFoldASCII(type, "application/x-www-form-urlencoded")) {
     return BodyKind::kForm;
   }
-  if (strings::HasPrefixFoldASCII(type, "text/xml") || strings::HasPrefixFoldASCII(type, "application/xml")) {
+  if (strings::HasPrefixFoldASCII(type, "text/xml") ||
+      strings::HasPrefixFoldASCII(type, "application/xml")) {
     return BodyKind::kXML;
   }
   return BodyKind::kUnsupported;

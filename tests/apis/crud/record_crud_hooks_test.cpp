@@ -86,8 +86,7 @@ TEST_F(RecordHooksTest, HooksChangeTheRecordAnswerThemselvesOrFail) {
 
   auto refused = Call("POST", kPosts, "ann", body("refuse"));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            "{\"data\":{},\"message\":\"Refused by the hook.\",\"status\":400}\n");
+  EXPECT_EQ(refused.body, "{\"data\":{},\"message\":\"Refused by the hook.\",\"status\":400}\n");
   auto failed = Call("POST", kPosts, "ann", body("plain failure"));
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body,

@@ -328,7 +328,7 @@ TEST_F(CrudE2E, ListFiltersAndSortsAreCheckedForTheCaller) {
     std::string who, target;
     int status;
     std::string text;  // the whole answer, when it is an error
-    std::vector<std::string> ids;
+    std::vector<std::string> ids = {};
   };
   const std::vector<Case> cases = {
       {"ann", kPosts + "?filter=" + Enc("@collection.comments.message = 'first'"), 403,
@@ -362,8 +362,12 @@ TEST_F(CrudE2E, ListFiltersAndSortsAreCheckedForTheCaller) {
     SCOPED_TRACE((c.who.empty() ? std::string("guest") : c.who) + " " + c.target);
     auto a = Call("GET", c.target, c.who);
     EXPECT_EQ(a.status, c.status) << a.text;
-    if (!c.text.empty()) EXPECT_EQ(a.text, c.text);
-    if (c.status == 200) EXPECT_EQ(Ids(a), c.ids);
+    if (!c.text.empty()) {
+      EXPECT_EQ(a.text, c.text);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(Ids(a), c.ids);
+    }
   }
   // A rule the caller does not meet hides records; it does not refuse the list.
   EXPECT_EQ(
@@ -545,7 +549,9 @@ TEST_F(CrudE2E, UpdateRulesSeeTheSubmittedBodyAndHiddenFields) {
     SCOPED_TRACE(c.body);
     auto a = Call("PATCH", kNotes + "/" + c.id, "", c.body);
     EXPECT_EQ(a.status, c.status) << a.text;
-    if (c.status == 404) EXPECT_EQ(a.text, kNotFound);
+    if (c.status == 404) {
+      EXPECT_EQ(a.text, kNotFound);
+    }
     EXPECT_EQ(stored(c.id), c.stored);
   }
 }
