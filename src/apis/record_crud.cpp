@@ -123,24 +123,15 @@ Result<> RecordsList(core::RequestEvent& e) {
 Result<> RecordView(core::RequestEvent& e) {
   auto request = StartRecordRequest(e, "view", /*writes=*/false);
   if (!request) return Fail(request.error());
-  const auto collection = request->collection;
-  const std::shared_ptr<const core::RequestInfo> info = request->info;
   const std::string_view id = e.Request->PathValue("id");
   if (id.empty()) return Fail(e.NotFoundError());
-  const bool superuser = info->HasSuperuserAuth();
-  const auto& rule = collection->ViewRule;
-  if (!superuser && !rule) return Fail(OnlySuperusersError());
-
-  std::vector<core::RecordQueryFilter> filters;
-  if (!superuser && !rule->empty()) filters.push_back(RuleFilter(e.app, collection, info, *rule));
-  // Missing, hidden by the rule, or a rule that does not build: the same answer.
-  auto record = e.app.FindRecordById(collection, id, filters);
-  if (!record) return Fail(e.NotFoundError("", record.error()));
+  const auto& rule = request->collection->ViewRule;
+  if (!request->info->HasSuperuserAuth() && !rule) return Fail(OnlySuperusersError());
+  auto record = FindRecordUnderRule(e, *request, id, rule);
+  if (!record) return Fail(record.error());
 
   core::RecordRequestEvent event(e.app);
-  event.ShareRequestOf(e);
-  event.collection = collection;
-  event.record = std::move(*record);
+  InitRecordEvent(event, e, *request, std::move(*record));
   return e.app.OnRecordViewRequest().Trigger(event, [](core::RecordRequestEvent& ev) -> Result<> {
     return RespondWithRecord(ev, ev.record, 200);
   });
@@ -150,23 +141,15 @@ RecordAction RecordDelete(RecordFinalizer finalizer) {
   return [finalizer = std::move(finalizer)](core::RequestEvent& e) -> Result<> {
     auto request = StartRecordRequest(e, "delete", /*writes=*/true);
     if (!request) return Fail(request.error());
-    const auto collection = request->collection;
-    const std::shared_ptr<const core::RequestInfo> info = request->info;
     const std::string_view id = e.Request->PathValue("id");
     if (id.empty()) return Fail(e.NotFoundError());
-    const bool superuser = info->HasSuperuserAuth();
-    const auto& rule = collection->DeleteRule;
-    if (!superuser && !rule) return Fail(OnlySuperusersError());
-
-    std::vector<core::RecordQueryFilter> filters;
-    if (!superuser && !rule->empty()) filters.push_back(RuleFilter(e.app, collection, info, *rule));
-    auto record = e.app.FindRecordById(collection, id, filters);
-    if (!record) return Fail(e.NotFoundError("", record.error()));
+    const auto& rule = request->collection->DeleteRule;
+    if (!request->info->HasSuperuserAuth() && !rule) return Fail(OnlySuperusersError());
+    auto record = FindRecordUnderRule(e, *request, id, rule);
+    if (!record) return Fail(record.error());
 
     core::RecordRequestEvent event(e.app);
-    event.ShareRequestOf(e);
-    event.collection = collection;
-    event.record = std::move(*record);
+    InitRecordEvent(event, e, *request, std::move(*record));
     FinalizerRun run(finalizer, "delete optFinalizer error");
     auto triggered =
         e.app.OnRecordDeleteRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Result<> {

@@ -4,6 +4,8 @@
 #include "apis/record_helpers.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
+#include "core/records/record_queries.h"
+#include "forms/record_upsert.h"
 #include "tools/router/api_error.h"
 
 namespace kd::apis {
@@ -28,6 +30,35 @@ Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view
 
 Error OnlySuperusersError() {
   return router::NewForbiddenError("Only superusers can perform this action.");
+}
+
+Result<std::shared_ptr<core::Record>> FindRecordUnderRule(core::RequestEvent& e,
+                                                          const RecordRequest& request,
+                                                          std::string_view id,
+                                                          const std::optional<std::string>& rule) {
+  std::vector<core::RecordQueryFilter> filters;
+  if (!request.info->HasSuperuserAuth() && rule && !rule->empty()) {
+    filters.push_back(RuleFilter(e.app, request.collection, request.info, *rule));
+  }
+  auto record = e.app.FindRecordById(request.collection, id, filters);
+  if (!record) return Fail(e.NotFoundError("", record.error()));
+  return record;
+}
+
+void InitRecordEvent(core::RecordRequestEvent& event, core::RequestEvent& e,
+                     const RecordRequest& request, std::shared_ptr<core::Record> record) {
+  event.ShareRequestOf(e);
+  event.collection = request.collection;
+  event.record = std::move(record);
+}
+
+Result<> SubmitAndRespond(core::RequestEvent& e, forms::RecordUpsert& form,
+                          std::string_view failure_message, FinalizerRun& run) {
+  if (auto r = form.Submit(); !r) {
+    return Fail(FirstApiError({r.error(), e.BadRequestError(failure_message, r.error())}));
+  }
+  if (auto r = RespondWithRecord(e, form.Record(), 200); !r) return r;
+  return run.AfterAnswer(e, form.Record());
 }
 
 Result<> RespondWithRecord(core::RequestEvent& e, const std::shared_ptr<core::Record>& record,

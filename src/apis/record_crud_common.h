@@ -3,11 +3,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "apis/record_crud.h"
 #include "core/app/events.h"
+
+namespace kd::forms {
+class RecordUpsert;
+}
 
 namespace kd::apis {
 
@@ -23,6 +28,18 @@ Result<RecordRequest> StartRecordRequest(core::RequestEvent& e, std::string_view
 
 // 403 "Only superusers can perform this action.": a rule that is not set.
 Error OnlySuperusersError();
+
+// The record of the collection with that id, read with the rule in its query unless a superuser
+// asks (the rule must be set). Missing, hidden by the rule, or a rule that does not build: the
+// same 404.
+Result<std::shared_ptr<core::Record>> FindRecordUnderRule(core::RequestEvent& e,
+                                                          const RecordRequest& request,
+                                                          std::string_view id,
+                                                          const std::optional<std::string>& rule);
+
+// Makes event the hook event of e's request about the record.
+void InitRecordEvent(core::RecordRequestEvent& event, core::RequestEvent& e,
+                     const RecordRequest& request, std::shared_ptr<core::Record> record);
 
 // Enriches the record for the caller (500 "Failed to enrich record." when the hooks fail) and
 // answers with its JSON.
@@ -48,5 +65,10 @@ class FinalizerRun {
   const std::string raw_step_;
   bool answered_ = false;
 };
+
+// The end of a create or update: the form submitted (its failure a 400 with the message and the
+// field errors), the record answered, then the finalizer.
+Result<> SubmitAndRespond(core::RequestEvent& e, forms::RecordUpsert& form,
+                          std::string_view failure_message, FinalizerRun& run);
 
 }  // namespace kd::apis

@@ -124,9 +124,7 @@ RecordAction RecordCreate(RecordFinalizer finalizer) {
     if (generated_password) core::ForgetPlainPassword(*record, forms::kPasswordKey);
 
     core::RecordRequestEvent event(e.app);
-    event.ShareRequestOf(e);
-    event.collection = collection;
-    event.record = record;
+    InitRecordEvent(event, e, *request, record);
     FinalizerRun run(finalizer, "");
     auto triggered =
         e.app.OnRecordCreateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Result<> {
@@ -135,12 +133,7 @@ RecordAction RecordCreate(RecordFinalizer finalizer) {
           if (!superuser && collection->CreateRule) {
             if (auto r = CheckCreateRules(ev, collection, info, *ev.record, form); !r) return r;
           }
-          if (auto r = form.Submit(); !r) {
-            return Fail(FirstApiError(
-                {r.error(), ev.BadRequestError("Failed to create record.", r.error())}));
-          }
-          if (auto r = RespondWithRecord(ev, ev.record, 200); !r) return r;
-          return run.AfterAnswer(ev, ev.record);
+          return SubmitAndRespond(ev, form, "Failed to create record.", run);
         });
     return run.AfterChain(e, triggered, event.record);
   };
@@ -168,19 +161,15 @@ RecordAction RecordUpdate(RecordFinalizer finalizer) {
     info->Body = *data;
 
     // Read again under the rule, which sees the stored record and the new values of the body.
-    std::vector<core::RecordQueryFilter> filters;
-    if (!superuser && !rule->empty()) filters.push_back(RuleFilter(e.app, collection, info, *rule));
-    auto record = e.app.FindRecordById(collection, id, filters);
-    if (!record) return Fail(e.NotFoundError("", record.error()));
+    auto record = FindRecordUnderRule(e, *request, id, rule);
+    if (!record) return Fail(record.error());
 
     forms::RecordUpsert form(e.app, *record);
     if (superuser) form.GrantSuperuserAccess();
     form.Load(*data);
 
     core::RecordRequestEvent event(e.app);
-    event.ShareRequestOf(e);
-    event.collection = collection;
-    event.record = std::move(*record);
+    InitRecordEvent(event, e, *request, std::move(*record));
     FinalizerRun run(finalizer, "update optFinalizer error");
     auto triggered =
         e.app.OnRecordUpdateRequest().Trigger(event, [&](core::RecordRequestEvent& ev) -> Result<> {
@@ -194,12 +183,7 @@ RecordAction RecordUpdate(RecordFinalizer finalizer) {
               if (HasAuthManageAccess(ev.app, collection, info, *query)) form.GrantManagerAccess();
             }
           }
-          if (auto r = form.Submit(); !r) {
-            return Fail(FirstApiError(
-                {r.error(), ev.BadRequestError("Failed to update record.", r.error())}));
-          }
-          if (auto r = RespondWithRecord(ev, ev.record, 200); !r) return r;
-          return run.AfterAnswer(ev, ev.record);
+          return SubmitAndRespond(ev, form, "Failed to update record.", run);
         });
     return run.AfterChain(e, triggered, event.record);
   };
