@@ -167,11 +167,11 @@ Result<> AddUploadedFiles(core::RequestEvent& e, const core::Collection& collect
 
 }  // namespace
 
-Result<> EnrichRecords(core::RequestEvent& e, const std::vector<RecordPtr>& records,
-                       const std::vector<std::string>& default_expands) {
-  if (records.empty()) return {};
-  auto info = e.RequestInfo();
-  if (!info) return Fail(info.error());
+namespace {
+
+// The expands of the "expand" query parameter after the default ones.
+std::vector<std::string> RequestedExpands(core::RequestEvent& e,
+                                          const std::vector<std::string>& default_expands) {
   std::vector<std::string> expands = default_expands;
   if (const std::string_view param = e.Request->QueryValue(kExpandQueryParam); !param.empty()) {
     for (size_t from = 0; from <= param.size();) {
@@ -180,13 +180,35 @@ Result<> EnrichRecords(core::RequestEvent& e, const std::vector<RecordPtr>& reco
       from = comma + 1;
     }
   }
-  std::shared_ptr<const RequestInfo> shared_info = *info;
-  return TriggerEnrichHooks(e.app, shared_info, records, [&]() -> Result<> {
-    if (auto r = DefaultEnrich(e.app, records, shared_info, expands); !r) {
-      e.app.Logger().Warn("failed to apply default enriching", {{"error", r.error()}});
+  return expands;
+}
+
+Result<> Enrich(core::RequestEvent& e, const std::vector<RecordPtr>& records,
+                const std::shared_ptr<const RequestInfo>& info,
+                const std::vector<std::string>& expands, std::string_view failure_message) {
+  return TriggerEnrichHooks(e.app, info, records, [&]() -> Result<> {
+    if (auto r = DefaultEnrich(e.app, records, info, expands); !r) {
+      e.app.Logger().Warn(failure_message, {{"error", r.error()}});
     }
     return {};
   });
+}
+
+}  // namespace
+
+Result<> EnrichRecords(core::RequestEvent& e, const std::vector<RecordPtr>& records,
+                       const std::vector<std::string>& default_expands) {
+  if (records.empty()) return {};
+  auto info = e.RequestInfo();
+  if (!info) return Fail(info.error());
+  return Enrich(e, records, *info, RequestedExpands(e, default_expands),
+                "failed to apply default enriching");
+}
+
+Result<> EnrichRecordAs(core::RequestEvent& e, const RecordPtr& record,
+                        std::shared_ptr<const core::RequestInfo> info,
+                        std::string_view failure_message) {
+  return Enrich(e, {record}, info, RequestedExpands(e, {}), failure_message);
 }
 
 Result<> EnrichRecord(core::RequestEvent& e, const RecordPtr& record,

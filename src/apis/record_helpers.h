@@ -34,6 +34,11 @@ Result<> EnrichRecords(core::RequestEvent& e, const std::vector<RecordPtr>& reco
                        const std::vector<std::string>& default_expands = {});
 Result<> EnrichRecord(core::RequestEvent& e, const RecordPtr& record,
                       const std::vector<std::string>& default_expands = {});
+// The same for the request information given (the auth API shows a signed-in record as that
+// record sees itself); a failed default enriching is logged with failure_message.
+Result<> EnrichRecordAs(core::RequestEvent& e, const RecordPtr& record,
+                        std::shared_ptr<const core::RequestInfo> info,
+                        std::string_view failure_message);
 
 // The first of the errors that is or wraps an ApiError; without one, a 500 with the generic
 // message and the errors joined as its raw error. Handlers list the underlying error first and

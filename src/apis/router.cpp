@@ -3,6 +3,7 @@
 #include "apis/health.h"
 #include "apis/middlewares.h"
 #include "apis/rate_limit.h"
+#include "apis/record_auth.h"
 #include "apis/record_crud.h"
 
 namespace kd::apis {
@@ -18,6 +19,7 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   // The API areas in the order of the master route table.
   auto& api = r->Group("/api");
   BindRecordCrudApi(api);
+  BindRecordAuthApi(api);
   BindHealthApi(api);
   return r;
 }

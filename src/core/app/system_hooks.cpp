@@ -1,6 +1,7 @@
 #include "core/app/system_hooks.h"
 
 #include "core/app/events.h"
+#include "core/auth/auth_hooks.h"
 #include "core/collections/collection_hooks.h"
 #include "core/records/record_hooks.h"
 #include "core/settings/settings_hooks.h"
@@ -30,6 +31,7 @@ void RegisterSystemHooks(const App& app) {
 
   RegisterCollectionHooks(app);
   RegisterRecordHooks(app);
+  RegisterAuthHooks(app);
   RegisterSettingsHooks(app);
 
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {

@@ -1,0 +1,22 @@
+// The sign-in API of auth collections under "/api/collections/{collection}": the sign-in methods
+// on offer, sign-in with an identity and a password, the refresh of a session's token, and the
+// impersonation of a record by a superuser.
+//
+// Every sign-in ends in the auth response (record_auth_response.h): the collection's auth rule,
+// the second factor when MFA applies, the record as it sees itself, the new-device alert.
+#pragma once
+
+#include "core/app/events.h"
+#include "tools/router/router.h"
+
+namespace kd::apis {
+
+// Adds the routes to the "/api" group, each with its rate-limit tags.
+void BindRecordAuthApi(router::RouterGroup<core::RequestEvent>& api);
+
+Result<> RecordAuthMethods(core::RequestEvent& e);
+Result<> RecordAuthWithPassword(core::RequestEvent& e);
+Result<> RecordAuthRefresh(core::RequestEvent& e);
+Result<> RecordAuthImpersonate(core::RequestEvent& e);
+
+}  // namespace kd::apis

@@ -1,0 +1,93 @@
+// `keldra serve` on a free loopback port in a working directory whose data directory the test
+// has prepared, with a raw HTTP client and a read-only view of its database beside it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/raw_client.h"
+#include "support/test_support.h"
+
+namespace kd::test {
+
+class ServedKeldra {
+ public:
+  // The data directory is cwd/qm_kd_data, the default of a server started in cwd.
+  explicit ServedKeldra(const std::string& cwd) : cwd_(cwd) {
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{KeldraBinary(), "serve", "--http", "127.0.0.1:0"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"}, cwd);
+    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
+    WaitFor([&] {
+      std::smatch m;
+      const std::string out = child_->Stdout();
+      if (!std::regex_search(out, m, started)) return false;
+      address_ = m[1];
+      return true;
+    });
+  }
+
+  const std::string& address() const { return address_; }
+  std::string Stderr() const { return child_->Stderr(); }
+
+  struct Answer {
+    int status = 0;
+    boost::json::value body;  // null when the answer is not JSON
+    std::string text;
+    RawClient::Response raw;
+  };
+
+  // headers: complete lines ("Name: value\r\n").
+  Answer Call(std::string_view method, std::string_view target, const std::string& headers = "",
+              std::string_view body = {}) const {
+    Answer a;
+    a.raw = Fetch(address_, method, target, headers, body);
+    a.status = a.raw.status;
+    a.text = a.raw.body;
+    boost::system::error_code ec;
+    a.body = boost::json::parse(a.text, ec);
+    return a;
+  }
+
+  // The first column of the first row of a query on the main database, read beside the server.
+  std::string Query(const std::string& sql) const {
+    std::string out;
+    sqlite3* db = nullptr;
+    const std::string path = cwd_ + "/qm_kd_data/data.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  // Runs a statement that writes, beside the server; false when it fails.
+  bool Exec(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    const std::string path = cwd_ + "/qm_kd_data/data.db";
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+
+ private:
+  std::string cwd_;
+  std::unique_ptr<Child> child_;
+  std::string address_;
+};
+
+}  // namespace kd::test
