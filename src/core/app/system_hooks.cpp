@@ -29,14 +29,14 @@ void RegisterSystemHooks(const App& app) {
                       },
                       kCronStartHandlerId, 999});
 
-  RegisterCollectionHooks(app);
-  RegisterRecordHooks(app);
-  RegisterAuthHooks(app);
-  RegisterSettingsHooks(app);
-
   app.Cron().MustAdd(kDBOptimizeJobId, "0 0 * * *", [weak = app.Weak()] {
     if (auto app = weak.Lock()) OptimizeDatabases(*app);
   });
+
+  RegisterSettingsHooks(app);
+  RegisterCollectionHooks(app);
+  RegisterRecordHooks(app);
+  RegisterAuthHooks(app);
 }
 
 }  // namespace kd::core

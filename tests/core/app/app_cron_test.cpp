@@ -6,6 +6,7 @@
 #include "core/app/app.h"
 #include "core/app/events.h"
 #include "core/app/system_hooks.h"
+#include "core/auth/mfa.h"
 #include "support/test_support.h"
 #include "tools/cron/cron.h"
 
@@ -17,9 +18,11 @@ TEST(AppCronTest, ServeStartsTheSchedulerAndResetStopsIt) {
   BaseAppConfig config;
   config.DataDir = tmp.Join("data");
   App app = NewBaseApp(config);
-  ASSERT_EQ(app.Cron().Total(), 1);
+  ASSERT_EQ(app.Cron().Total(), 2);
   EXPECT_EQ(app.Cron().Jobs()[0].Id(), kDBOptimizeJobId);
   EXPECT_EQ(app.Cron().Jobs()[0].Expression(), "0 0 * * *");
+  EXPECT_EQ(app.Cron().Jobs()[1].Id(), kMFACleanupJobId);
+  EXPECT_EQ(app.Cron().Jobs()[1].Expression(), "0 * * * *");
 
   ASSERT_TRUE(app.Bootstrap());
   EXPECT_FALSE(app.Cron().HasStarted());
