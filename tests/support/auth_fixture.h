@@ -25,7 +25,7 @@
 #include "core/app/app.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
-#include "migrations/migrations.h"
+#include "support/seeded_data.h"
 
 namespace kd::test {
 
@@ -33,18 +33,12 @@ inline std::string AuthId(const std::string& name) {
   return name + std::string(15 - name.size(), '0');
 }
 
-class AuthData {
+class AuthData : public SeededData {
  public:
   // Creates and seeds the data directory (which must not exist yet), then closes it.
-  explicit AuthData(const std::string& data_dir) {
-    core::BaseAppConfig config;
-    config.DataDir = data_dir;
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    Check(app_->Bootstrap(), "bootstrap");
-    Check(migrations::RunSystemMigrations(*app_), "migrations");
-    Check(app_->ReloadCachedCollections(), "collections");
+  explicit AuthData(const std::string& data_dir) : SeededData(data_dir) {
     Seed();
-    Check(app_->ResetBootstrapState(), "close");
+    Close();
   }
 
   const std::map<std::string, std::string>& Tokens() const { return tokens_; }
@@ -52,11 +46,6 @@ class AuthData {
   const std::map<std::string, std::string>& CollectionIds() const { return ids_; }
 
  private:
-  template <class R>
-  static void Check(const R& result, const std::string& step) {
-    ASSERT_TRUE(result) << step << ": " << result.error().Message();
-  }
-
   core::CollectionPtr NewAuth(const std::string& name, const std::string& fields) {
     auto c = core::NewAuthCollection(name);
     c->ListRule = c->ViewRule = "";
@@ -129,7 +118,6 @@ class AuthData {
     tokens_["root"] = *root->NewAuthToken();
   }
 
-  std::unique_ptr<core::App> app_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::string> ids_;
 };

@@ -29,7 +29,7 @@
 #include "core/app/app.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
-#include "migrations/migrations.h"
+#include "support/seeded_data.h"
 
 namespace kd::test {
 
@@ -40,28 +40,17 @@ inline std::string RecordId(const std::string& short_id) {
   return short_id + std::string(15 - short_id.size(), '0');
 }
 
-class CrudData {
+class CrudData : public SeededData {
  public:
   // Creates and seeds the data directory (which must not exist yet), then closes it.
-  explicit CrudData(const std::string& data_dir) {
-    core::BaseAppConfig config;
-    config.DataDir = data_dir;
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    Check(app_->Bootstrap(), "bootstrap");
-    Check(migrations::RunSystemMigrations(*app_), "migrations");
-    Check(app_->ReloadCachedCollections(), "collections");
+  explicit CrudData(const std::string& data_dir) : SeededData(data_dir) {
     Seed();
-    Check(app_->ResetBootstrapState(), "close");
+    Close();
   }
 
   const std::map<std::string, std::string>& Tokens() const { return tokens_; }
 
  private:
-  template <class R>
-  static void Check(const R& result, const char* step) {
-    ASSERT_TRUE(result) << step << ": " << result.error().Message();
-  }
-
   std::shared_ptr<const core::Collection> Find(const std::string& name) {
     return *app_->FindCachedCollectionByNameOrId(name);
   }
@@ -167,7 +156,6 @@ class CrudData {
     SaveRecord("notes", {{"id", RecordId("n2")}, {"text", "closed note"}, {"pin", "closed"}});
   }
 
-  std::unique_ptr<core::App> app_;
   std::map<std::string, std::string> tokens_;
 };
 

@@ -9,16 +9,7 @@ namespace {
 
 Result<std::vector<AuthOriginPtr>> FindOrigins(const App& app, std::string_view filter,
                                                const FilterParams& params) {
-  auto records =
-      app.FindRecordsByFilter(kAuthOriginsCollectionName, filter, "-created", 0, 0, params);
-  if (!records) return Fail(records.error());
-  return WrapRecords<AuthOrigin>(std::move(*records));
-}
-
-AuthOriginPtr Wrap(RecordPtr record) {
-  auto origin = std::make_shared<AuthOrigin>();
-  origin->SetProxyRecord(std::move(record));
-  return origin;
+  return FindProxiesByFilter<AuthOrigin>(app, kAuthOriginsCollectionName, filter, params);
 }
 
 }  // namespace
@@ -42,9 +33,7 @@ Result<std::vector<AuthOriginPtr>> FindAllAuthOriginsByCollection(const App& app
 }
 
 Result<AuthOriginPtr> FindAuthOriginById(const App& app, std::string_view id) {
-  auto record = app.FindRecordById(kAuthOriginsCollectionName, id);
-  if (!record) return Fail(record.error());
-  return Wrap(std::move(*record));
+  return FindProxyById<AuthOrigin>(app, kAuthOriginsCollectionName, id);
 }
 
 Result<AuthOriginPtr> FindAuthOriginByRecordAndFingerprint(const App& app, const Record& auth,
@@ -56,18 +45,15 @@ Result<AuthOriginPtr> FindAuthOriginByRecordAndFingerprint(const App& app, const
        {"recordId", boost::json::value(auth.Id)},
        {"fingerprint", boost::json::value(fingerprint)}});
   if (!record) return Fail(record.error());
-  return Wrap(std::move(*record));
+  auto origin = std::make_shared<AuthOrigin>();
+  origin->SetProxyRecord(std::move(*record));
+  return origin;
 }
 
 Result<> DeleteAllAuthOriginsByRecord(const App& app, const Record& auth) {
   auto origins = FindAllAuthOriginsByRecord(app, auth);
   if (!origins) return Fail(origins.error());
-  std::vector<Error> errors;
-  for (auto& origin : *origins) {
-    if (auto r = app.Delete(origin); !r) errors.push_back(r.error());
-  }
-  if (errors.empty()) return {};
-  return Fail(Error::Join(std::move(errors)));
+  return DeleteEach(app, *origins);
 }
 
 }  // namespace kd::core

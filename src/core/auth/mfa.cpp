@@ -9,9 +9,7 @@ namespace {
 
 Result<std::vector<MFAPtr>> FindMFAs(const App& app, std::string_view filter,
                                      const FilterParams& params) {
-  auto records = app.FindRecordsByFilter(kMFAsCollectionName, filter, "-created", 0, 0, params);
-  if (!records) return Fail(records.error());
-  return WrapRecords<MFA>(std::move(*records));
+  return FindProxiesByFilter<MFA>(app, kMFAsCollectionName, filter, params);
 }
 
 }  // namespace
@@ -38,22 +36,13 @@ Result<std::vector<MFAPtr>> FindAllMFAsByCollection(const App& app, const Collec
 }
 
 Result<MFAPtr> FindMFAById(const App& app, std::string_view id) {
-  auto record = app.FindRecordById(kMFAsCollectionName, id);
-  if (!record) return Fail(record.error());
-  auto mfa = std::make_shared<MFA>();
-  mfa->SetProxyRecord(std::move(*record));
-  return mfa;
+  return FindProxyById<MFA>(app, kMFAsCollectionName, id);
 }
 
 Result<> DeleteAllMFAsByRecord(const App& app, const Record& auth) {
   auto mfas = FindAllMFAsByRecord(app, auth);
   if (!mfas) return Fail(mfas.error());
-  std::vector<Error> errors;
-  for (auto& mfa : *mfas) {
-    if (auto r = app.Delete(mfa); !r) errors.push_back(r.error());
-  }
-  if (errors.empty()) return {};
-  return Fail(Error::Join(std::move(errors)));
+  return DeleteEach(app, *mfas);
 }
 
 Result<> DeleteExpiredMFAs(const App& app) {

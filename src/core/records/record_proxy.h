@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/app.h"
 #include "core/records/record.h"
+#include "core/records/record_queries.h"
 
 namespace kd::core {
 
@@ -73,6 +75,39 @@ std::vector<std::shared_ptr<T>> WrapRecords(std::vector<RecordPtr> records) {
     out.push_back(std::move(proxy));
   }
   return out;
+}
+
+// The records of the collection that the filter selects, newest first, each wrapped into a T.
+template <class T>
+Result<std::vector<std::shared_ptr<T>>> FindProxiesByFilter(const App& app,
+                                                            std::string_view collection,
+                                                            std::string_view filter,
+                                                            const FilterParams& params) {
+  auto records = app.FindRecordsByFilter(collection, filter, "-created", 0, 0, params);
+  if (!records) return Fail(records.error());
+  return WrapRecords<T>(std::move(*records));
+}
+
+// The record of the collection with that id wrapped into a T; "no rows" when there is none.
+template <class T>
+Result<std::shared_ptr<T>> FindProxyById(const App& app, std::string_view collection,
+                                         std::string_view id) {
+  auto record = app.FindRecordById(collection, id);
+  if (!record) return Fail(record.error());
+  auto proxy = std::make_shared<T>();
+  proxy->SetProxyRecord(std::move(*record));
+  return proxy;
+}
+
+// Deletes each model; the failures are joined into one error.
+template <class T>
+Result<> DeleteEach(const App& app, const std::vector<std::shared_ptr<T>>& models) {
+  std::vector<Error> errors;
+  for (const auto& model : models) {
+    if (auto r = app.Delete(model); !r) errors.push_back(r.error());
+  }
+  if (errors.empty()) return {};
+  return Fail(Error::Join(std::move(errors)));
 }
 
 }  // namespace kd::core

@@ -1,6 +1,5 @@
 // The record API of the real executable over loopback, on the seeded data of crud_fixture.h.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -13,6 +12,7 @@
 
 #include "support/crud_fixture.h"
 #include "support/raw_client.h"
+#include "support/served_keldra.h"
 #include "support/test_support.h"
 
 namespace kd {
@@ -65,31 +65,20 @@ std::string Field(const json::value& body, std::string_view key) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
-
 // `keldra serve` on a free loopback port over a freshly seeded data directory (one per suite).
 class CrudE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cwd_ = new test::TempDir();
     data_ = new test::CrudData(cwd_->Join("qm_kd_data"));
-    child_ = new test::Child({test::KeldraBinary(), "serve", "--http", "127.0.0.1:0"}, kEnv,
-                             cwd_->path());
-    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
-    test::WaitFor([&] {
-      std::smatch m;
-      const std::string out = child_->Stdout();
-      if (!std::regex_search(out, m, started)) return false;
-      address_ = m[1];
-      return true;
-    });
+    server_ = new test::ServedKeldra(cwd_->path());
   }
   static void TearDownTestSuite() {
-    delete child_;
+    delete server_;
     delete data_;
     delete cwd_;
   }
-  void SetUp() override { ASSERT_FALSE(address_.empty()) << child_->Stderr(); }
+  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
 
   struct Answer {
     int status = 0;
@@ -106,7 +95,7 @@ class CrudE2E : public ::testing::Test {
     if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
     if (!body.empty()) headers += "Content-Type: " + std::string(content_type) + "\r\n";
     Answer a;
-    a.raw = test::Fetch(address_, method, target, headers, body);
+    a.raw = test::Fetch(server_->address(), method, target, headers, body);
     a.status = a.raw.status;
     a.text = a.raw.body;
     boost::system::error_code ec;
@@ -127,21 +116,7 @@ class CrudE2E : public ::testing::Test {
   }
 
   // A value of the database, read beside the server.
-  static std::string Query(const std::string& sql) {
-    std::string out;
-    sqlite3* db = nullptr;
-    const std::string path = cwd_->Join("qm_kd_data/data.db");
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-          sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  static std::string Query(const std::string& sql) { return server_->Query(sql); }
 
   // A new post of ann or bob (owner) made by who, with extra JSON members (",\"views\":1").
   static std::string NewPost(const std::string& who, const std::string& owner,
@@ -164,14 +139,12 @@ class CrudE2E : public ::testing::Test {
 
   static test::TempDir* cwd_;
   static test::CrudData* data_;
-  static test::Child* child_;
-  static std::string address_;
+  static test::ServedKeldra* server_;
 };
 
 test::TempDir* CrudE2E::cwd_ = nullptr;
 test::CrudData* CrudE2E::data_ = nullptr;
-test::Child* CrudE2E::child_ = nullptr;
-std::string CrudE2E::address_;
+test::ServedKeldra* CrudE2E::server_ = nullptr;
 
 TEST_F(CrudE2E, ListAndViewFollowTheRulesForEachCaller) {
   struct Case {
