@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kKnownProxyHeaders[] = {"CF-Connecting-IP", "Fly-Client-IP",
                                                    "X-Forwarded-For"};
 
+}  // namespace
+
 Result<> HealthCheck(core::RequestEvent& e) {
   boost::json::object data;
   if (e.HasSuperuserAuth()) {
@@ -35,12 +37,6 @@ Result<> HealthCheck(core::RequestEvent& e) {
   body["code"] = 200;
   body["data"] = std::move(data);
   return e.JSON(200, body);
-}
-
-}  // namespace
-
-void BindHealthApi(router::RouterGroup<core::RequestEvent>& api) {
-  api.Group("/health").GET("", HealthCheck);
 }
 
 }  // namespace kd::apis

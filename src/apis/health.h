@@ -2,10 +2,9 @@
 #pragma once
 
 #include "core/app/events.h"
-#include "tools/router/router.h"
 
 namespace kd::apis {
 
-void BindHealthApi(router::RouterGroup<core::RequestEvent>& api);
+Result<> HealthCheck(core::RequestEvent& e);
 
 }  // namespace kd::apis

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "apis/middlewares.h"
-#include "apis/rate_limit.h"
 #include "apis/record_auth_response.h"
 #include "apis/request_body.h"
 #include "core/collections/collection.h"
@@ -17,10 +15,6 @@ namespace kd::apis {
 
 namespace {
 
-Middleware Limit(std::vector<std::string> tags) {
-  return CollectionPathRateLimit("collection", std::move(tags));
-}
-
 // Whether the request's own token (already verified by the auth middleware) may be refreshed.
 bool RequestTokenRefreshable(const core::RequestEvent& e) {
   std::string_view token = e.Request->header.Get("Authorization");
@@ -32,16 +26,6 @@ bool RequestTokenRefreshable(const core::RequestEvent& e) {
 }
 
 }  // namespace
-
-void BindRecordAuthApi(router::RouterGroup<core::RequestEvent>& api) {
-  auto& group = api.Group("/collections/{collection}");
-  group.GET("/auth-methods", RecordAuthMethods).Bind(Limit({"listAuthMethods"}));
-  group.POST("/auth-refresh", RecordAuthRefresh)
-      .Bind(Limit({"authRefresh"}), RequireSameCollectionContextAuth());
-  group.POST("/auth-with-password", RecordAuthWithPassword)
-      .Bind(Limit({"authWithPassword", "auth"}));
-  group.POST("/impersonate/{id}", RecordAuthImpersonate).Bind(RequireSuperuserAuth());
-}
 
 Result<> RecordAuthRefresh(core::RequestEvent& e) {
   if (!RequestTokenRefreshable(e)) {

@@ -7,12 +7,8 @@
 #pragma once
 
 #include "core/app/events.h"
-#include "tools/router/router.h"
 
 namespace kd::apis {
-
-// Adds the routes to the "/api" group, each with its rate-limit tags.
-void BindRecordAuthApi(router::RouterGroup<core::RequestEvent>& api);
 
 Result<> RecordAuthMethods(core::RequestEvent& e);
 Result<> RecordAuthWithPassword(core::RequestEvent& e);

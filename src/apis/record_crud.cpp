@@ -185,15 +185,4 @@ Middleware DynamicCollectionBodyLimit(std::string collection_path_param) {
       });
 }
 
-void BindRecordCrudApi(router::RouterGroup<core::RequestEvent>& api) {
-  auto& records = api.Group("/collections/{collection}/records");
-  // Each handler checks the collection's own rate limits instead.
-  records.Unbind(kRateLimitMiddlewareId);
-  records.GET("", RecordsList);
-  records.GET("/{id}", RecordView);
-  records.POST("", RecordCreate()).Bind(DynamicCollectionBodyLimit());
-  records.PATCH("/{id}", RecordUpdate()).Bind(DynamicCollectionBodyLimit());
-  records.DELETE("/{id}", RecordDelete());
-}
-
 }  // namespace kd::apis

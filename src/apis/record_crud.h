@@ -22,9 +22,6 @@ namespace kd::apis {
 using RecordFinalizer = std::function<Result<>(const std::shared_ptr<core::Record>& record)>;
 using RecordAction = router::ActionFunc<core::RequestEvent>;
 
-// Adds the five routes to the "/api" group.
-void BindRecordCrudApi(router::RouterGroup<core::RequestEvent>& api);
-
 Result<> RecordsList(core::RequestEvent& e);
 Result<> RecordView(core::RequestEvent& e);
 RecordAction RecordCreate(RecordFinalizer finalizer = nullptr);

@@ -1,5 +1,6 @@
 #include "apis/router.h"
 
+#include "apis/admin.h"
 #include "apis/health.h"
 #include "apis/middlewares.h"
 #include "apis/rate_limit.h"
@@ -7,6 +8,15 @@
 #include "apis/record_crud.h"
 
 namespace kd::apis {
+
+namespace {
+
+// The collection rate limit of a route: the collection of the path parameter with the tags.
+Middleware CollectionLimit(std::vector<std::string> tags) {
+  return CollectionPathRateLimit("collection", std::move(tags));
+}
+
+}  // namespace
 
 std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto r = std::make_shared<AppRouter>([app](http::ResponseWriter&, http::Request&) {
@@ -16,11 +26,49 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   r->Bind(ActivityLogger(), PanicRecover(), RateLimit(), LoadAuthToken(), SecurityHeaders(),
           BodyLimit(kDefaultMaxBodySize));
 
-  // The API areas in the order of the master route table.
+  // Every route of the API, area by area. Paths that no route matches answer the JSON 404.
   auto& api = r->Group("/api");
-  BindRecordCrudApi(api);
-  BindRecordAuthApi(api);
-  BindHealthApi(api);
+
+  api.GET("/health", HealthCheck);
+
+  auto& settings = api.Group("/settings").Bind(RequireSuperuserAuth());
+  settings.GET("", SettingsList);
+  settings.PATCH("", SettingsUpdate);
+
+  auto& collections = api.Group("/collections").Bind(RequireSuperuserAuth());
+  collections.GET("", CollectionsList);
+  collections.POST("", CollectionCreate);
+  collections.GET("/{collection}", CollectionView);
+  collections.PATCH("/{collection}", CollectionUpdate);
+  collections.DELETE("/{collection}", CollectionDelete);
+  collections.DELETE("/{collection}/truncate", CollectionTruncate);
+  collections.PUT("/import", CollectionsImport);
+  collections.GET("/meta/scaffolds", CollectionScaffolds);
+
+  auto& records = api.Group("/collections/{collection}/records");
+  records.Unbind(kRateLimitMiddlewareId);  // each handler applies the collection's own limits
+  records.GET("", RecordsList);
+  records.GET("/{id}", RecordView);
+  records.POST("", RecordCreate()).Bind(DynamicCollectionBodyLimit());
+  records.PATCH("/{id}", RecordUpdate()).Bind(DynamicCollectionBodyLimit());
+  records.DELETE("/{id}", RecordDelete());
+
+  auto& auth = api.Group("/collections/{collection}");
+  auth.GET("/auth-methods", RecordAuthMethods).Bind(CollectionLimit({"listAuthMethods"}));
+  auth.POST("/auth-refresh", RecordAuthRefresh)
+      .Bind(CollectionLimit({"authRefresh"}), RequireSameCollectionContextAuth());
+  auth.POST("/auth-with-password", RecordAuthWithPassword)
+      .Bind(CollectionLimit({"authWithPassword", "auth"}));
+  auth.POST("/impersonate/{id}", RecordAuthImpersonate).Bind(RequireSuperuserAuth());
+
+  auto& logs = api.Group("/logs").Bind(RequireSuperuserAuth(), SkipSuccessActivityLog());
+  logs.GET("", LogsList);
+  logs.GET("/stats", LogsStats);
+  logs.GET("/{id}", LogView);
+
+  auto& crons = api.Group("/crons").Bind(RequireSuperuserAuth());
+  crons.GET("", CronsList);
+  crons.POST("/{id}", CronRun);
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include "apis/cors.h"
 #include "apis/dashboard.h"
+#include "apis/installer.h"
 #include "apis/middlewares.h"
 #include "apis/router.h"
 #include "core/app/events.h"
@@ -194,7 +195,7 @@ Result<> Serve(const core::App& app, ServeConfig config) {
   auto server = std::make_shared<core::HttpServer>();
   server->Addr = main_address;
 
-  core::ServeEvent serve_event{{}, app, router, server, cert_manager, nullptr};
+  core::ServeEvent serve_event{{}, app, router, server, cert_manager, DefaultInstallerFunc};
 
   auto shutdown = std::make_shared<ShutdownState>();
   app.OnTerminate().Bind({[server, shutdown](core::TerminateEvent& e) -> Result<> {
@@ -231,7 +232,7 @@ Result<> Serve(const core::App& app, ServeConfig config) {
     base_url = BaseURL(config, e.server->Addr.ends_with(":0") ? *bound : e.server->Addr);
     if (e.installer_func) {
       routine::FireAndForget([installer = e.installer_func, app = e.app, base_url] {
-        if (auto r = installer(app, base_url); !r) {
+        if (auto r = RunInstaller(app, base_url, installer); !r) {
           app.Logger().Error("Failed to initialize installer", {{"error", r.error().Message()}});
         }
       });

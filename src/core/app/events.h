@@ -62,8 +62,11 @@ struct BootstrapEvent : hook::Event {
   App app;
 };
 
-// The installer step run once the server is up (creates the first superuser).
-using InstallerFunc = std::function<Result<>(App app, const std::string& superuser_email)>;
+// The first-run installer, called once the server is up while no real superuser exists, with the
+// placeholder superuser and the server's base URL (it leads the operator to create the first
+// superuser).
+using InstallerFunc = std::function<Result<>(App app, std::shared_ptr<Record> superuser,
+                                             const std::string& base_url)>;
 
 struct RequestEvent;
 
@@ -340,7 +343,7 @@ struct CollectionRequestEvent : RequestEvent {
 
 struct CollectionsImportRequestEvent : RequestEvent {
   using RequestEvent::RequestEvent;
-  std::vector<std::map<std::string, std::any>> collections_data;
+  std::vector<boost::json::object> collections_data;
   bool delete_missing = false;
 };
 
