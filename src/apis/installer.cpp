@@ -24,14 +24,16 @@ Result<> DefaultInstallerFunc(core::App, std::shared_ptr<core::Record> superuser
   const std::string url = InstallerURL(base_url, *token);
   (void)osutils::LaunchURL(url);  // a machine without a browser still gets the printed link
 
-  fmt::print(fmt::fg(fmt::terminal_color::magenta),
-             "\n(!) Launch the URL below in the browser if it hasn't been open already to create "
-             "your first superuser account:");
-  fmt::print("\n{}\n", fmt::styled(url, fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan)));
-  fmt::print(fmt::emphasis::italic | fmt::fg(fmt::terminal_color::bright_black),
-             "(you can also create your first superuser by running: {} superuser upsert EMAIL "
-             "PASS)\n\n",
-             program_invocation_name);
+  fmt::print("\n{}\n",
+             fmt::styled("(!) Launch the URL below in the browser if it hasn't been open already "
+                         "to create your first superuser account:",
+                         fmt::fg(fmt::terminal_color::magenta)));
+  fmt::print("{}\n", fmt::styled(url, fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan)));
+  fmt::print("{}\n\n",
+             fmt::styled(fmt::format("(you can also create your first superuser by running: {} "
+                                     "superuser upsert EMAIL PASS)",
+                                     program_invocation_name),
+                         fmt::emphasis::italic | fmt::fg(fmt::terminal_color::bright_black)));
   std::fflush(stdout);
   return {};
 }

@@ -35,6 +35,7 @@ class ServedKeldra {
   }
 
   const std::string& address() const { return address_; }
+  std::string Stdout() const { return child_->Stdout(); }
   std::string Stderr() const { return child_->Stderr(); }
 
   struct Answer {
