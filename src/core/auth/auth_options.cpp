@@ -15,6 +15,7 @@
 namespace kd::core {
 namespace {
 
+using validation::Collector;
 using validation::FieldError;
 
 // ---- default values
@@ -105,73 +106,6 @@ FieldError NotURL() { return {"validation_is_url", "must be a valid URL"}; }
 
 // Whether the double holds an integer that int64_t can represent.
 bool IsWholeNumber(double d) { return d >= -9.2e18 && d <= 9.2e18 && d == static_cast<int64_t>(d); }
-
-// Builds nested validation errors keyed by JSON keys; a failure that is not a validation error
-// is kept aside and wins.
-class ErrorTree {
- public:
-  void Add(const std::string& key, FieldError error) {
-    errors_.entries.emplace(key, std::move(error));
-  }
-
-  // A sub-record's result: its field errors nested under the key.
-  void Add(const std::string& key, const Result<>& result) {
-    if (result) return;
-    if (const auto* nested = result.error().As<validation::Errors>()) {
-      errors_.entries.emplace(key, std::make_shared<const validation::Errors>(*nested));
-    } else if (const auto* e = result.error().As<FieldError>()) {
-      errors_.entries.emplace(key, *e);
-    } else if (!plain_) {
-      plain_ = result.error();
-    }
-  }
-
-  // The field errors of a sub-record at this level, after the ones already here.
-  void Merge(const Result<>& result) {
-    if (result) return;
-    const auto* nested = result.error().As<validation::Errors>();
-    if (nested == nullptr) {
-      if (!plain_) plain_ = result.error();
-      return;
-    }
-    for (const auto& [key, entry] : nested->entries) errors_.entries.emplace(key, entry);
-  }
-
-  // An error at key -> sub, next to the errors the sub-record already has there (kept first).
-  void AddInside(const std::string& key, const std::string& sub, FieldError error) {
-    auto it = errors_.entries.find(key);
-    if (it == errors_.entries.end()) {
-      validation::Errors inner;
-      inner.entries.emplace(sub, std::move(error));
-      errors_.entries.emplace(key, std::make_shared<const validation::Errors>(std::move(inner)));
-      return;
-    }
-    auto* nested = std::get_if<std::shared_ptr<const validation::Errors>>(&it->second);
-    if (nested == nullptr) return;
-    validation::Errors inner = **nested;
-    inner.entries.emplace(sub, std::move(error));
-    it->second = std::make_shared<const validation::Errors>(std::move(inner));
-  }
-
-  void AddInside(const std::string& key, const std::string& sub, const Result<>& result) {
-    if (result) return;
-    if (const auto* e = result.error().As<FieldError>()) {
-      AddInside(key, sub, *e);
-    } else if (!plain_) {
-      plain_ = result.error();
-    }
-  }
-
-  Result<> Finish() const {
-    if (plain_) return Fail(*plain_);
-    if (!errors_.Empty()) return Fail(errors_.ToError());
-    return {};
-  }
-
- private:
-  validation::Errors errors_;
-  std::optional<Error> plain_;
-};
 
 // A number that is required (non-zero) and within [min, max].
 std::optional<FieldError> RequiredRange(int64_t value, int64_t min, int64_t max) {
@@ -428,7 +362,7 @@ bool IsKnownOAuth2Provider(std::string_view name) {
 // ---- sub-records
 
 Result<> TokenConfig::Validate() const {
-  ErrorTree errors;
+  Collector errors;
   const int64_t length = strings::CountCodePoints(Secret);
   if (Secret.empty()) {
     errors.Add("secret", validation::Required());
@@ -442,7 +376,7 @@ Result<> TokenConfig::Validate() const {
 }
 
 Result<> EmailTemplate::Validate() const {
-  ErrorTree errors;
+  Collector errors;
   if (Subject.empty()) errors.Add("subject", validation::Required());
   if (Body.empty()) errors.Add("body", validation::Required());
   return errors.Finish();
@@ -464,14 +398,14 @@ std::pair<std::string, std::string> EmailTemplate::Resolve(
 }
 
 Result<> AuthAlertConfig::Validate() const {
-  ErrorTree errors;
+  Collector errors;
   errors.Add("emailTemplate", EmailTemplate.Validate());
   return errors.Finish();
 }
 
 Result<> PasswordAuthConfig::Validate() const {
   if (!Enabled) return {};
-  ErrorTree errors;
+  Collector errors;
   bool any = std::any_of(IdentityFields.begin(), IdentityFields.end(),
                          [](const std::string& f) { return !f.empty(); });
   if (!any) errors.Add("identityFields", validation::Required());
@@ -480,7 +414,7 @@ Result<> PasswordAuthConfig::Validate() const {
 
 Result<> MFAConfig::Validate() const {
   if (!Enabled) return {};
-  ErrorTree errors;
+  Collector errors;
   if (auto e = RequiredRange(Duration, kMinTokenDuration, kMaxSessionDuration)) {
     errors.Add("duration", *e);
   }
@@ -488,7 +422,7 @@ Result<> MFAConfig::Validate() const {
 }
 
 Result<> OTPConfig::Validate() const {
-  ErrorTree errors;
+  Collector errors;
   if (Enabled) {
     if (auto e = RequiredRange(Duration, kMinTokenDuration, kMaxSessionDuration)) {
       errors.Add("duration", *e);
@@ -502,7 +436,7 @@ Result<> OTPConfig::Validate() const {
 }
 
 Result<> OAuth2ProviderConfig::Validate() const {
-  ErrorTree errors;
+  Collector errors;
   if (Name.empty()) {
     errors.Add("name", validation::Required());
   } else if (!IsKnownOAuth2Provider(Name)) {
@@ -528,11 +462,11 @@ const OAuth2ProviderConfig* OAuth2Config::GetProviderConfig(std::string_view nam
 
 Result<> OAuth2Config::Validate() const {
   if (!Enabled) return {};
-  ErrorTree providers;
+  Collector providers;
   std::set<std::string> seen;
   for (size_t i = 0; i < Providers.size(); ++i) {
     const auto& p = Providers[i];
-    ErrorTree one;
+    Collector one;
     if (!p.Name.empty() && !seen.insert(p.Name).second) {
       one.Add("name", FieldError{"validation_duplicated_provider",
                                  "The provider {{.name}} is already registered.",
@@ -541,7 +475,7 @@ Result<> OAuth2Config::Validate() const {
     one.Merge(p.Validate());
     providers.Add(std::to_string(i), one.Finish());
   }
-  ErrorTree errors;
+  Collector errors;
   errors.Add("providers", providers.Finish());
   return errors.Finish();
 }
@@ -629,7 +563,7 @@ Result<> AuthOptions::FromJSON(const boost::json::object& json) {
 }
 
 Result<> AuthOptions::Validate(const AuthOptionsCheck& check) const {
-  ErrorTree errors;
+  Collector errors;
   const AuthOptions* stored = check.stored_system;
   auto rule_error = [&check](const std::string& rule) -> Result<> {
     return check.validate_rule ? check.validate_rule(rule) : Result<>();

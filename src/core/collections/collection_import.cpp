@@ -7,9 +7,11 @@
 
 #include "core/app/app.h"
 #include "core/collections/collection.h"
+#include "core/collections/collection_validator.h"
 #include "dbx/rows.h"
 #include "dbx/select_query.h"
 #include "tools/types/json_text.h"
+#include "tools/validation/validation.h"
 
 namespace kd::core {
 namespace {
@@ -37,6 +39,25 @@ void CarryOverFields(Collection& imported, const Collection& existing, bool dele
     }
     imported.Fields.Add(field);
   }
+}
+
+// The failure of one imported collection's validation, as the import reports it.
+Error ImportValidationError(const Collection& c, const Error& error) {
+  boost::json::value details;
+  if (const auto* errors = error.As<validation::Errors>()) {
+    details = errors->ToJSON();
+  } else if (const auto* field = validation::AsFieldError(error)) {
+    details = field->ToJSON();
+  } else {
+    details = error.Message();
+  }
+  validation::Errors out;
+  out.entries.emplace(
+      "collections",
+      validation::FieldError{"validation_collections_import_failure",
+                             fmt::format("Data validations failed for collection {:?} ({}):\n{}",
+                                         c.Name, c.Id, types::WriteIndentedJSON(details))});
+  return out.ToError();
 }
 
 }  // namespace
@@ -80,22 +101,32 @@ Result<> App::ImportCollections(const std::vector<boost::json::object>& items,
   });
 
   return RunInTransaction([&](const App& tx) -> Result<> {
-    if (delete_missing) {
-      std::vector<Collection> existing;
-      auto r = tx.CollectionQuery().OrderBy({"updated ASC"}).All(existing);
-      if (!r) return r;
-      for (auto& c : existing) {
-        if (by_id.contains(c.Id) || c.System) continue;
-        auto doomed = std::make_shared<Collection>(std::move(c));
-        doomed->IntegrityChecks(false);
-        if (auto d = tx.Delete(doomed); !d) return d;
+    std::vector<Collection> existing;
+    if (auto r = tx.CollectionQuery().OrderBy({"updated ASC"}).All(existing); !r) return r;
+    std::map<std::string, std::shared_ptr<const Collection>> stored;
+    for (auto& c : existing) {
+      auto shared = std::make_shared<Collection>(std::move(c));
+      shared->IntegrityChecks(false);
+      if (delete_missing && !by_id.contains(shared->Id) && !shared->System) {
+        if (auto d = tx.Delete(shared); !d) return d;
+        continue;
       }
+      stored.emplace(shared->Id, std::move(shared));
     }
     for (const auto& c : imported) {
       if (auto s = tx.SaveNoValidate(c); !s) {
         return Fail(Error::Wrapped(
             fmt::format("failed to save collection {:?}: {}", c->Name, s.error().Message()),
             s.error()));
+      }
+    }
+    // Checked once all are saved, so that collections of the import may refer to each other; a
+    // new one is its own stored version.
+    for (const auto& c : imported) {
+      auto found = stored.find(c->Id);
+      std::shared_ptr<const Collection> original = found != stored.end() ? found->second : c;
+      if (auto v = ValidateCollection(tx, nullptr, c, original); !v) {
+        return Fail(ImportValidationError(*c, v.error()));
       }
     }
     return {};

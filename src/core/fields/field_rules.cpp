@@ -29,10 +29,16 @@ std::optional<validation::FieldError> ValidateFieldName(const std::string& name)
       std::find(dynamic.begin(), dynamic.end(), name) != dynamic.end()) {
     return validation::NotInInvalid();
   }
-  if (strings::ToLowerASCII(name).find("_via_") != std::string::npos) {
-    return validation::FieldError{"validation_found_via", "The value cannot contain \"_via_\"."};
-  }
+  if (HasVia(name)) return FoundVia();
   return std::nullopt;
+}
+
+validation::FieldError FoundVia() {
+  return {"validation_found_via", "The value cannot contain \"_via_\"."};
+}
+
+bool HasVia(std::string_view name) {
+  return strings::ToLowerASCII(name).find("_via_") != std::string::npos;
 }
 
 void ValidateCommonSettings(const Field& field, validation::Collector& errors) {

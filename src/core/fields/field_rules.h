@@ -17,6 +17,10 @@ std::optional<validation::FieldError> ValidateFieldId(const std::string& id);
 // name: required, 1 to 100 characters, word characters only, not a reserved name, no "_via_".
 std::optional<validation::FieldError> ValidateFieldName(const std::string& name);
 
+// validation_found_via: a name that holds "_via_" (in any case) would read as a back-relation.
+validation::FieldError FoundVia();
+bool HasVia(std::string_view name);
+
 // Collects the shared rules of a field's settings ("id", "name") into the collector.
 void ValidateCommonSettings(const Field& field, validation::Collector& errors);
 

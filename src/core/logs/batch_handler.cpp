@@ -11,30 +11,6 @@ namespace json = boost::json;
 
 namespace {
 
-json::object FieldErrorJSON(const validation::FieldError& error) {
-  json::object out;
-  out["code"] = error.code;
-  out["message"] = error.Rendered();
-  if (!error.params.empty()) {
-    json::object params;
-    for (const auto& [name, value] : error.params) params[name] = value;
-    out["params"] = std::move(params);
-  }
-  return out;
-}
-
-json::object ValidationErrorsJSON(const validation::Errors& errors) {
-  json::object out;
-  for (const auto& [name, entry] : errors.entries) {
-    if (const auto* nested = std::get_if<std::shared_ptr<const validation::Errors>>(&entry)) {
-      out[name] = *nested ? ValidationErrorsJSON(**nested) : json::object();
-    } else {
-      out[name] = FieldErrorJSON(std::get<validation::FieldError>(entry));
-    }
-  }
-  return out;
-}
-
 // An error as it is stored: as JSON when it carries structured data, otherwise its text.
 json::value SerializeError(const Error& error) {
   if (const auto* by_field = error.As<logger::FieldErrors>()) {
@@ -42,8 +18,8 @@ json::value SerializeError(const Error& error) {
     for (const auto& [name, e] : by_field->errors) out[name] = SerializeError(e);
     return out;
   }
-  if (const auto* errors = error.As<validation::Errors>()) return ValidationErrorsJSON(*errors);
-  if (const auto* field = validation::AsFieldError(error)) return FieldErrorJSON(*field);
+  if (const auto* errors = error.As<validation::Errors>()) return errors->ToJSON();
+  if (const auto* field = validation::AsFieldError(error)) return field->ToJSON();
   return json::string(error.Message());
 }
 
@@ -52,7 +28,7 @@ json::value NormalizeError(const Error& error) {
     if (const auto* errors = error.As<validation::Errors>()) {
       // The fields for display, and the text so that the error's own words are not lost.
       json::object out;
-      out["data"] = ValidationErrorsJSON(*errors);
+      out["data"] = errors->ToJSON();
       out["raw"] = error.Message();
       return out;
     }

@@ -147,6 +147,41 @@ void Append(std::string& out, const boost::json::value& value) {
   }
 }
 
+void AppendIndented(std::string& out, const boost::json::value& value, std::string_view indent,
+                    int depth) {
+  auto line = [&](int level) {
+    out += '\n';
+    for (int i = 0; i < level; ++i) out += indent;
+  };
+  if (const auto* array = value.if_array(); array != nullptr && !array->empty()) {
+    out += '[';
+    for (size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ',';
+      line(depth + 1);
+      AppendIndented(out, (*array)[i], indent, depth + 1);
+    }
+    line(depth);
+    out += ']';
+    return;
+  }
+  if (const auto* object = value.if_object(); object != nullptr && !object->empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : *object) {
+      if (!first) out += ',';
+      first = false;
+      line(depth + 1);
+      AppendString(out, member.key());
+      out += ": ";
+      AppendIndented(out, member.value(), indent, depth + 1);
+    }
+    line(depth);
+    out += '}';
+    return;
+  }
+  Append(out, value);
+}
+
 template <class Json>
 std::string Write(const Json& json) {
   std::string out;
@@ -197,6 +232,12 @@ void AppendJSONString(std::string& out, std::string_view text) { AppendString(ou
 std::string WriteJSON(const boost::json::value& value) { return Write(value); }
 std::string WriteJSON(const boost::json::array& array) { return Write(array); }
 std::string WriteJSON(const boost::json::object& object) { return Write(object); }
+
+std::string WriteIndentedJSON(const boost::json::value& value, std::string_view indent) {
+  std::string out;
+  AppendIndented(out, value, indent, 0);
+  return out;
+}
 
 Result<boost::json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;

@@ -20,6 +20,9 @@ std::string WriteJSON(const boost::json::value& value);
 // The same for an array or object held as such, without first copying it into a value.
 std::string WriteJSON(const boost::json::array& array);
 std::string WriteJSON(const boost::json::object& object);
+// The same over several lines: every array item and object member on its own line, nested one
+// more indent deeper; empty arrays and objects stay "[]" and "{}".
+std::string WriteIndentedJSON(const boost::json::value& value, std::string_view indent = "  ");
 
 // Appends the compact text of a value, or of a text as a JSON string, to out.
 void AppendJSON(std::string& out, const boost::json::value& value);

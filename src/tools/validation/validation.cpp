@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 
@@ -25,6 +26,30 @@ std::string FieldError::Rendered() const {
 
 kd::Error FieldError::ToError() const {
   return kd::Error::WithPayload(Rendered(), std::make_shared<FieldError>(*this));
+}
+
+boost::json::object FieldError::ToJSON() const {
+  boost::json::object out;
+  out["code"] = code;
+  out["message"] = Rendered();
+  if (!params.empty()) {
+    boost::json::object values;
+    for (const auto& [name, value] : params) values[name] = value;
+    out["params"] = std::move(values);
+  }
+  return out;
+}
+
+boost::json::object Errors::ToJSON() const {
+  boost::json::object out;
+  for (const auto& [name, entry] : entries) {
+    if (const auto* nested = std::get_if<std::shared_ptr<const Errors>>(&entry)) {
+      out[name] = *nested ? (*nested)->ToJSON() : boost::json::object();
+    } else {
+      out[name] = std::get<FieldError>(entry).ToJSON();
+    }
+  }
+  return out;
 }
 
 std::string Errors::Summary() const {
@@ -63,10 +88,59 @@ void Collector::Add(const std::string& field, FieldError error) {
   errors_.entries.emplace(field, std::move(error));
 }
 
+void Collector::Merge(const Result<>& result) {
+  if (result) return;
+  const auto* nested = result.error().As<Errors>();
+  if (nested == nullptr) {
+    if (!plain_) plain_ = result.error();
+    return;
+  }
+  for (const auto& [key, entry] : nested->entries) errors_.entries.emplace(key, entry);
+}
+
+void Collector::AddInside(const std::string& field, const std::string& sub, FieldError error) {
+  auto it = errors_.entries.find(field);
+  if (it == errors_.entries.end()) {
+    Errors inner;
+    inner.entries.emplace(sub, std::move(error));
+    errors_.entries.emplace(field, std::make_shared<const Errors>(std::move(inner)));
+    return;
+  }
+  auto* nested = std::get_if<std::shared_ptr<const Errors>>(&it->second);
+  if (nested == nullptr) return;
+  Errors inner = **nested;
+  inner.entries.emplace(sub, std::move(error));
+  it->second = std::make_shared<const Errors>(std::move(inner));
+}
+
+void Collector::AddInside(const std::string& field, const std::string& sub,
+                          const Result<>& result) {
+  if (result) return;
+  if (const auto* e = result.error().As<FieldError>()) {
+    AddInside(field, sub, *e);
+  } else if (!plain_) {
+    plain_ = result.error();
+  }
+}
+
 Result<> Collector::Finish() const {
   if (plain_) return Fail(*plain_);
   if (!errors_.Empty()) return Fail(errors_.ToError());
   return {};
+}
+
+Result<> JoinValidationErrors(const Result<>& a, const Result<>& b) {
+  const Errors* map_a = a ? nullptr : a.error().As<Errors>();
+  const Errors* map_b = b ? nullptr : b.error().As<Errors>();
+  if (map_a != nullptr && map_b != nullptr) {
+    Errors merged = *map_a;
+    for (const auto& [key, entry] : map_b->entries) merged.entries.insert_or_assign(key, entry);
+    if (!merged.Empty()) return Fail(merged.ToError());
+  }
+  if (map_a != nullptr && !map_a->Empty()) return a;
+  if (map_b != nullptr && !map_b->Empty()) return b;
+  if (!a && !b) return Fail(Error::Join({a.error(), b.error()}));
+  return a ? b : a;
 }
 
 FieldError Required() { return {"validation_required", "cannot be blank"}; }
@@ -79,6 +153,7 @@ FieldError MatchInvalid() { return {"validation_match_invalid", "must be in a va
 FieldError NotInInvalid() { return {"validation_not_in_invalid", "must not be in list"}; }
 FieldError InInvalid() { return {"validation_in_invalid", "must be a valid value"}; }
 FieldError MustBeBlank() { return {"validation_empty", "must be blank"}; }
+FieldError MustBeNil() { return {"validation_nil", "must be blank"}; }
 FieldError MinGreaterEqual(std::string threshold) {
   return {"validation_min_greater_equal_than_required",
           "must be no less than {{.threshold}}",

@@ -5,6 +5,7 @@
 // HTTP layer recognises with As<Errors>() / As<FieldError>().
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct FieldError : ErrorPayload {
   std::string Rendered() const;
   // As a kd::Error whose text is the rendered message.
   kd::Error ToError() const;
+  // {"code", "message" (rendered), "params" when there are some}.
+  boost::json::object ToJSON() const;
 };
 
 // Field name -> its error, or the errors of its own entries.
@@ -40,6 +43,8 @@ struct Errors : ErrorPayload {
   // "name: message; other: message." in key order.
   std::string Summary() const;
   kd::Error ToError() const;
+  // Keys as they are, each error in FieldError's JSON form.
+  boost::json::object ToJSON() const;
 };
 
 // The validation error carried by an error, if any.
@@ -51,6 +56,12 @@ class Collector {
  public:
   void Add(const std::string& field, const Result<>& result);
   void Add(const std::string& field, FieldError error);
+  // The field errors of a nested record at this level, after the ones already here.
+  void Merge(const Result<>& result);
+  // An error at field -> sub, next to the errors the nested record already has there (those are
+  // kept first).
+  void AddInside(const std::string& field, const std::string& sub, FieldError error);
+  void AddInside(const std::string& field, const std::string& sub, const Result<>& result);
   // Success when nothing failed, the first plain error, or the collected errors.
   Result<> Finish() const;
 
@@ -58,6 +69,10 @@ class Collector {
   Errors errors_;
   std::optional<kd::Error> plain_;
 };
+
+// Two validation results as one: two maps are merged (b's keys added to a's); else a map with
+// entries wins over a plain error; else the errors are joined.
+Result<> JoinValidationErrors(const Result<>& a, const Result<>& b);
 
 // ---- the standard rules (codes and messages of the platform's rule set)
 
@@ -67,6 +82,7 @@ FieldError MatchInvalid();                              // validation_match_inva
 FieldError NotInInvalid();                              // validation_not_in_invalid
 FieldError InInvalid();                                 // validation_in_invalid
 FieldError MustBeBlank();                               // validation_empty
+FieldError MustBeNil();                                 // validation_nil
 FieldError MinGreaterEqual(std::string threshold);  // validation_min_greater_equal_than_required
 FieldError MaxLessEqual(std::string threshold);     // validation_max_less_equal_than_required
 FieldError NotADomain();                            // validation_is_domain

@@ -73,7 +73,7 @@ TEST_F(RecordSaveTest, SavedValuesReadBackTyped) {
     {"name": "views", "type": "number"},
     {"name": "draft", "type": "bool"},
     {"name": "meta", "type": "json"},
-    {"name": "tags", "type": "select", "maxSelect": 3, "values": ["a", "b"]},
+    {"name": "tags", "type": "select", "maxSelect": 2, "values": ["a", "b"]},
     {"name": "created", "type": "autodate", "onCreate": true}
   ])");
   auto saved = SaveRecord("posts", {{"title", "hello"},

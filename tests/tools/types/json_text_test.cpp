@@ -84,5 +84,23 @@ TEST(JSONTextTest, ArrayAndObjectWriteAsValues) {
   EXPECT_EQ(WriteJSON(array[0].as_object()), R"({"a":[1,-2,"x\ty"],"b":{}})");
 }
 
+TEST(JSONTextTest, IndentedText) {
+  auto parsed = ParseJSON(R"({"a":[1,{"b":"x\ty"}],"e":{},"l":[],"n":null})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(WriteIndentedJSON(*parsed),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x\\ty\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"l\": [],\n"
+            "  \"n\": null\n"
+            "}");
+  EXPECT_EQ(WriteIndentedJSON(boost::json::value(2.5)), "2.5");
+}
+
 }  // namespace
 }  // namespace kd::types
