@@ -151,6 +151,62 @@ TEST_F(AdminE2E, RefusedCollectionChanges) {
   EXPECT_EQ(Root("PATCH", "/api/collections/missing", "{}").status, 404);
 }
 
+TEST_F(AdminE2E, BadCollectionsAreRefusedWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::string> path;  // where the error is, under "data"
+    std::string code;
+  };
+  const Case cases[] = {
+      {"name with a blank", "POST", "/api/collections", R"({"name":"my books","type":"base"})",
+       {"name"}, "validation_match_invalid"},
+      {"name taken in another case", "POST", "/api/collections", R"({"name":"POSTS","type":"base"})",
+       {"name"}, "validation_collection_name_exists"},
+      {"internal table name", "POST", "/api/collections", R"({"name":"_params","type":"base"})",
+       {"name"}, "validation_collection_name_invalid"},
+      {"reserved auth field", "POST", "/api/collections",
+       R"({"name":"people","type":"auth","fields":[{"name":"passwordConfirm","type":"text"}]})",
+       {"fields", "1", "name"}, "validation_reserved_field_name"},
+      {"duplicate field names", "POST", "/api/collections",
+       R"({"name":"dups","type":"base","fields":[{"name":"Title","type":"text"},{"name":"title","type":"text"}]})",
+       {"fields", "2", "name"}, "validation_duplicated_field_name"},
+      {"half a comparison", "POST", "/api/collections",
+       R"({"name":"halves","type":"base","listRule":"id ="})", {"listRule"},
+       "validation_invalid_rule"},
+      {"a rule on a missing field", "POST", "/api/collections",
+       R"({"name":"ghosts","type":"base","viewRule":"ghost = 1"})", {"viewRule"},
+       "validation_invalid_rule"},
+      {"an index without columns", "POST", "/api/collections",
+       R"({"name":"indexed","type":"base","indexes":["CREATE INDEX idx_x ON indexed"]})",
+       {"indexes", "0"}, "validation_invalid_index_expression"},
+      {"a changed type", "PATCH", "/api/collections/tags", R"({"type":"auth"})", {"type"},
+       "validation_collection_type_change"},
+      {"a renamed system collection", "PATCH", "/api/collections/_superusers",
+       R"({"name":"admins"})", {"name"}, "validation_collection_system_name_change"},
+      {"a view with a create rule", "PATCH", "/api/collections/post_titles",
+       R"({"createRule":""})", {"createRule"}, "validation_nil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Root(c.method, c.target, c.body);
+    ASSERT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.body.at("message"),
+              c.method == "POST" ? "Failed to create collection." : "Failed to update collection.");
+    const json::value* v = &a.body.at("data");
+    for (const auto& key : c.path) {
+      ASSERT_TRUE(v->is_object() && v->as_object().contains(key)) << a.text;
+      v = &v->at(key);
+    }
+    EXPECT_EQ(v->at("code").as_string(), c.code) << a.text;
+  }
+  // Nothing was written: the collections are as they were.
+  EXPECT_EQ(Root("GET", "/api/collections/tags").body.at("type"), "base");
+  EXPECT_EQ(Root("GET", "/api/collections/my_books").status, 404);
+}
+
 TEST_F(AdminE2E, ImportCreatesAndWithDeleteMissingRemoves) {
   auto imported = Root("PUT", "/api/collections/import",
                        R"({"collections":[{"name":"imported_a","type":"base",)"
