@@ -7,9 +7,11 @@
 // events are written by the broadcaster, not by the handler); calls are serialised inside it.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "tools/errors/error.h"
+#include "tools/http/event_stream.h"
 #include "tools/http/headers.h"
 
 namespace kd::http {
@@ -28,6 +30,9 @@ class ResponseWriter {
   virtual Result<> Flush() = 0;
   // The writer this one wraps, or null.
   virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Hands the rest of the answer over to a stream (see TakeOverStream); null when this writer
+  // cannot.
+  virtual std::shared_ptr<EventStream> TakeOver(const EventStream::Limits&) { return nullptr; }
 };
 
 }  // namespace kd::http

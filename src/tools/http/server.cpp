@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -209,8 +213,10 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 // One client connection. Its coroutine alone does Asio operations on the socket; other threads
 // (the deadline sweeper, Shutdown) only ever shut the descriptor down, which makes the pending
 // operation fail: no strand and no timer per operation is needed for that.
+class ConnectionStream;
+
 struct Connection {
-  enum State : int { kIdle, kActive, kClosing };
+  enum State : int { kIdle, kActive, kClosing, kStreaming };
 
   Connection(tcp::socket s, std::string remote, TLSServerContext* tls_context)
       : socket(std::move(s)), remote_addr(std::move(remote)) {
@@ -259,6 +265,132 @@ struct Connection {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::atomic<Clock::rep> deadline{0};
   std::atomic<int> state{kIdle};  // kIdle while waiting for the next request
+  // Set when the handler took the answer over as a stream: the coroutine writes it after the
+  // handler returned, and the connection ends with it.
+  std::shared_ptr<ConnectionStream> stream;
+};
+
+// The stream of an answer taken over (see event_stream.h). Pushers append to the queue and wake
+// the connection's coroutine through a one-slot channel; the coroutine takes the whole queue at
+// once and writes it as one piece of the body.
+class ConnectionStream final : public EventStream {
+ public:
+  using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+  // fd: the connection's socket, cut when the queue overflows (the coroutine may be stuck in a
+  // write to a client that reads nothing).
+  ConnectionStream(const asio::any_io_executor& executor, int fd, Limits limits, bool chunked)
+      : limits_(limits),
+        chunked_(chunked),
+        fd_(fd),
+        wake_(std::make_unique<WakeChannel>(executor, 1)) {}
+
+  bool Push(std::string data) override {
+    std::lock_guard lock(mu_);
+    if (ended_ || closing_) return false;
+    if (queue_.size() + 1 > limits_.max_queued_messages ||
+        queued_bytes_ + data.size() > limits_.max_queued_bytes) {
+      overflow_ = true;
+      // Still the connection's: the descriptor is closed only after End.
+      ::shutdown(fd_, SHUT_RDWR);
+      WakeLocked();
+      return false;
+    }
+    queued_bytes_ += data.size();
+    queue_.push_back(std::move(data));
+    last_push_ = Clock::now();
+    WakeLocked();
+    return true;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    WakeLocked();
+  }
+
+  bool Ended() const override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override {
+    std::lock_guard lock(mu_);
+    idle_timeout_ = timeout;
+    WakeLocked();
+  }
+
+  void OnEnd(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    on_end_ = std::move(fn);
+  }
+
+  // ---- the connection's side
+
+  struct Taken {
+    std::string body;  // the queued data, framed
+    bool overflow = false;
+    bool closing = false;
+    Clock::time_point idle_deadline = Clock::time_point::max();
+  };
+
+  Taken Take() {
+    std::lock_guard lock(mu_);
+    Taken t;
+    t.overflow = overflow_;
+    t.closing = closing_;
+    if (idle_timeout_.count() > 0) t.idle_deadline = last_push_ + idle_timeout_;
+    size_t size = 0;
+    for (const auto& d : queue_) size += d.size();
+    if (size > 0) {
+      if (chunked_) t.body += fmt::format("{:x}\r\n", size);
+      t.body.reserve(t.body.size() + size + 2);
+      for (const auto& d : queue_) t.body += d;
+      if (chunked_) t.body += "\r\n";
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+    return t;
+  }
+
+  // The end of the body (after a Close).
+  std::string_view Trailer() const { return chunked_ ? "0\r\n\r\n" : ""; }
+  WakeChannel& wake() { return *wake_; }
+  const Limits& limits() const { return limits_; }
+
+  // Marks the stream ended and runs the end function. Called by the connection's coroutine,
+  // which owns the channel: it is closed here, while the server still runs.
+  void End() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      queue_.clear();
+      wake_->close();
+      fn = std::move(on_end_);
+    }
+    if (fn) fn();
+  }
+
+ private:
+  void WakeLocked() {
+    if (!ended_) (void)wake_->try_send(error_code{});
+  }
+
+  const Limits limits_;
+  const bool chunked_;
+  const int fd_;
+  mutable std::mutex mu_;  // guards everything below
+  std::unique_ptr<WakeChannel> wake_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  Clock::time_point last_push_ = Clock::now();
+  std::chrono::milliseconds idle_timeout_{0};
+  bool overflow_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  std::function<void()> on_end_;
 };
 
 namespace {
@@ -374,6 +506,18 @@ class ConnectionWriter final : public ResponseWriter {
     if (!head_request_) out += body_;
     finished_ = true;
     return out;
+  }
+
+  std::shared_ptr<EventStream> TakeOver(const EventStream::Limits& limits) override {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(200);
+    if (head_request_ || StatusHasNoBody(status_) || broken_ || c_.stream) return nullptr;
+    if (!streaming_ && !StartStreaming()) return nullptr;
+    keep_alive_ = false;  // the stream is the last answer of the connection
+    finished_ = true;
+    c_.stream =
+        std::make_shared<ConnectionStream>(c_.socket.get_executor(), c_.fd(), limits, chunked_);
+    return c_.stream;
   }
 
   // Whether the connection can carry another request after this answer.
@@ -530,6 +674,7 @@ struct Server::Impl {
   asio::awaitable<void> Reject(Connection& c, int status);
   asio::awaitable<bool> Handshake(Connection& c);
   asio::awaitable<void> CloseNotify(Connection& c);
+  asio::awaitable<void> Pump(Connection& c);
 
   Handler handler;
   ServerOptions options;
@@ -604,9 +749,17 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
       while (co_await Serve(*c)) {
       }
     }
+    if (c->stream) {
+      // The request's state is done with; only the stream remains.
+      c->parser.reset();
+      c->buffer.clear();
+      c->buffer.shrink_to_fit();
+      co_await asio::co_spawn(asio::make_strand(ioc), Pump(*c), asio::use_awaitable);
+    }
   } catch (const std::exception&) {
     // A failure of the connection itself; the client sees it closed.
   }
+  if (c->stream) c->stream->End();  // already, unless the pump never ran
   if (secured) co_await CloseNotify(*c);
   {
     // Out of the set before the descriptor is closed, so Shutdown never cuts a reused one.
@@ -727,6 +880,7 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     }
     writer.ForceClose();
   }
+  if (c.stream) co_return false;  // the rest of the answer is the stream's
   std::string tail = writer.Finish();
   if (!tail.empty() && !c.tls) {
     // Most answers fit the socket's buffer: send at once, without a trip through the event loop.
@@ -762,6 +916,76 @@ asio::awaitable<bool> Server::Impl::Serve(Connection& c) {
     c.ClearDeadline();
   }
   co_return true;
+}
+
+namespace {
+
+enum class StreamEvent { kWoken, kClientRead, kTimer };
+
+// Waits for whichever comes first: a push (or close), bytes or the end from the client, or the
+// timer.
+template <class Stream>
+asio::awaitable<StreamEvent> WaitForStreamEvent(Stream& stream, ConnectionStream& s,
+                                                asio::steady_timer& timer, char* probe,
+                                                error_code& read_ec) {
+  auto [order, wake_ec, ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          s.wake().async_receive(asio::deferred),
+          stream.async_read_some(asio::buffer(probe, 1), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)wake_ec;
+  (void)n;
+  (void)timer_ec;
+  read_ec = ec;
+  switch (order[0]) {
+    case 0:
+      co_return StreamEvent::kWoken;
+    case 1:
+      co_return StreamEvent::kClientRead;
+    default:
+      co_return StreamEvent::kTimer;
+  }
+}
+
+}  // namespace
+
+// Writes the stream taken over from the connection's last answer until it ends.
+asio::awaitable<void> Server::Impl::Pump(Connection& c) {
+  ConnectionStream& s = *c.stream;
+  c.state = Connection::kStreaming;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  char probe[1];
+  constexpr size_t kPiece = 64 << 10;
+  while (!stopping) {
+    auto taken = s.Take();
+    if (taken.overflow) break;
+    if (!taken.body.empty() || taken.closing) {
+      if (taken.closing) taken.body += s.Trailer();
+      bool failed = false;
+      // Piece by piece, so that a slow client that keeps reading is never cut.
+      for (size_t at = 0; at < taken.body.size() && !failed; at += kPiece) {
+        const size_t size = std::min(kPiece, taken.body.size() - at);
+        c.SetDeadline(s.limits().write_timeout);
+        auto [ec, written] = co_await c.Async([&](auto& stream) {
+          return asio::async_write(stream, asio::buffer(taken.body.data() + at, size), kTuple);
+        });
+        c.ClearDeadline();
+        failed = static_cast<bool>(ec);
+      }
+      if (failed || taken.closing) break;
+      continue;
+    }
+    if (Clock::now() >= taken.idle_deadline) break;
+    timer.expires_at(taken.idle_deadline);
+    error_code read_ec;
+    const StreamEvent event =
+        c.tls ? co_await WaitForStreamEvent(*c.tls, s, timer, probe, read_ec)
+              : co_await WaitForStreamEvent(c.socket, s, timer, probe, read_ec);
+    // A client of a stream sends nothing more: its end (or a failure) is the stream's end.
+    if (event == StreamEvent::kClientRead && read_ec) break;
+  }
+  s.End();
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -848,7 +1072,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(impl.mu);
     for (const auto& c : impl.connections) {
       int idle = Connection::kIdle;
-      if (c->state.compare_exchange_strong(idle, Connection::kClosing)) {
+      int streaming = Connection::kStreaming;
+      if (c->state.compare_exchange_strong(idle, Connection::kClosing) ||
+          c->state.compare_exchange_strong(streaming, Connection::kClosing)) {
         // A TLS connection keeps its way out open for the close_notify.
         ::shutdown(c->fd(), c->tls ? SHUT_RD : SHUT_RDWR);
       }
@@ -875,6 +1101,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     if (t.joinable()) t.join();
   }
   impl.threads.clear();
+}
+
+std::shared_ptr<EventStream> TakeOverStream(ResponseWriter& w, EventStream::Limits limits) {
+  for (ResponseWriter* writer = &w; writer != nullptr; writer = writer->Unwrap()) {
+    if (auto stream = writer->TakeOver(limits)) return stream;
+  }
+  return nullptr;
 }
 
 }  // namespace kd::http

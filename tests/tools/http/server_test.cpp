@@ -9,10 +9,12 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/raw_client.h"
 #include "support/test_support.h"
+#include "tools/http/event_stream.h"
 #include "tools/router/router.h"
 #include "tools/router/router_test_support.h"
 
@@ -49,6 +51,20 @@ class ServerTest : public ::testing::Test {
       return {};
     });
     router.GET("/big", [](TestEvent& e) { return e.String(200, std::string(300000, 'b')); });
+    router.GET("/taken", [this](TestEvent& e) -> Result<> {
+      e.Response->Header().Set("Content-Type", "text/event-stream");
+      e.Response->WriteHeader(200);
+      auto stream = TakeOverStream(*e.Response);
+      if (!stream) return Fail("no stream");
+      stream->OnEnd([this] { ended_.store(true); });
+      if (e.Request->QueryValue("idle") == "1") {
+        stream->SetIdleTimeout(std::chrono::milliseconds(100));
+      }
+      stream->Push("first\n");
+      std::lock_guard lock(stream_mu_);
+      stream_ = stream;
+      return {};
+    });
     router.GET("/inject", [](TestEvent& e) {
       e.Response->Header().Set("X-Name", e.Request->QueryValue("name"));
       return e.NoContent(204);
@@ -70,8 +86,22 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Shutdown(std::chrono::seconds(2));
   }
 
+  // The stream of the last request to /taken, once its handler took it over.
+  std::shared_ptr<EventStream> Stream() {
+    std::shared_ptr<EventStream> stream;
+    test::WaitFor([&] {
+      std::lock_guard lock(stream_mu_);
+      stream = stream_;
+      return stream != nullptr;
+    });
+    return stream;
+  }
+
   std::unique_ptr<Server> server_;
   std::string address_;
+  std::mutex stream_mu_;
+  std::shared_ptr<EventStream> stream_;  // guarded by stream_mu_
+  std::atomic<bool> ended_{false};
 };
 
 TEST_F(ServerTest, KeepAliveHeadChunkedAndPipelined) {
@@ -140,6 +170,66 @@ TEST_F(ServerTest, StreamsFlushedAndLargeAnswers) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.head.substr(0, 8), "HTTP/1.0");
   EXPECT_TRUE(old.ClosedByServer());
+}
+
+TEST_F(ServerTest, TakenOverStreamsGoOnAfterTheHandlerUntilTheyEnd) {
+  {
+    // Pushed from another thread after the handler returned, then closed.
+    RawClient client(address_);
+    client.Send("GET /taken HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto stream = Stream();
+    ASSERT_TRUE(stream);
+    std::thread pusher([&] {
+      EXPECT_TRUE(stream->Push("second\n"));
+      EXPECT_TRUE(stream->Push("third\n"));
+      stream->Close();
+      EXPECT_FALSE(stream->Push("too late\n"));
+    });
+    auto answer = client.Read();
+    pusher.join();
+    EXPECT_EQ(answer.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(answer.Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(answer.body, "first\nsecond\nthird\n");
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+  }
+  {
+    // The client goes away: the stream ends at once, and pushes fail.
+    ended_ = false;
+    stream_.reset();
+    auto client = std::make_unique<RawClient>(address_);
+    client->Send("GET /taken HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto stream = Stream();
+    ASSERT_TRUE(stream);
+    client.reset();
+    EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+    EXPECT_TRUE(stream->Ended());
+    EXPECT_FALSE(stream->Push("nobody\n"));
+  }
+  {
+    // Idle: nothing pushed for the timeout.
+    ended_ = false;
+    stream_.reset();
+    RawClient client(address_);
+    client.Send("GET /taken?idle=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.Read();
+    EXPECT_EQ(answer.body, "first\n");
+    EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+  }
+  {
+    // A client that reads nothing: the queue stops at its limit and the stream ends.
+    ended_ = false;
+    stream_.reset();
+    RawClient client(address_);
+    client.Send("GET /taken HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto stream = Stream();
+    ASSERT_TRUE(stream);
+    const std::string mebibyte(1 << 20, 'm');
+    int pushed = 0;
+    while (pushed < 100 && stream->Push(mebibyte)) ++pushed;
+    EXPECT_LT(pushed, 100);
+    EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+  }
 }
 
 TEST_F(ServerTest, HeaderValuesNeverStartANewLine) {
