@@ -183,32 +183,33 @@ std::vector<std::string> RequestedExpands(core::RequestEvent& e,
   return expands;
 }
 
-Result<> Enrich(core::RequestEvent& e, const std::vector<RecordPtr>& records,
-                const std::shared_ptr<const RequestInfo>& info,
-                const std::vector<std::string>& expands, std::string_view failure_message) {
-  return TriggerEnrichHooks(e.app, info, records, [&]() -> Result<> {
-    if (auto r = DefaultEnrich(e.app, records, info, expands); !r) {
-      e.app.Logger().Warn(failure_message, {{"error", r.error()}});
+}  // namespace
+
+Result<> EnrichRecordsFor(const core::App& app, const std::vector<RecordPtr>& records,
+                          const std::shared_ptr<const RequestInfo>& info,
+                          const std::vector<std::string>& expands,
+                          std::string_view failure_message) {
+  return TriggerEnrichHooks(app, info, records, [&]() -> Result<> {
+    if (auto r = DefaultEnrich(app, records, info, expands); !r) {
+      app.Logger().Warn(failure_message, {{"error", r.error()}});
     }
     return {};
   });
 }
-
-}  // namespace
 
 Result<> EnrichRecords(core::RequestEvent& e, const std::vector<RecordPtr>& records,
                        const std::vector<std::string>& default_expands) {
   if (records.empty()) return {};
   auto info = e.RequestInfo();
   if (!info) return Fail(info.error());
-  return Enrich(e, records, *info, RequestedExpands(e, default_expands),
-                "failed to apply default enriching");
+  return EnrichRecordsFor(e.app, records, *info, RequestedExpands(e, default_expands),
+                          "failed to apply default enriching");
 }
 
 Result<> EnrichRecordAs(core::RequestEvent& e, const RecordPtr& record,
                         std::shared_ptr<const core::RequestInfo> info,
                         std::string_view failure_message) {
-  return Enrich(e, {record}, info, RequestedExpands(e, {}), failure_message);
+  return EnrichRecordsFor(e.app, {record}, info, RequestedExpands(e, {}), failure_message);
 }
 
 Result<> EnrichRecord(core::RequestEvent& e, const RecordPtr& record,

@@ -39,6 +39,11 @@ Result<> EnrichRecord(core::RequestEvent& e, const RecordPtr& record,
 Result<> EnrichRecordAs(core::RequestEvent& e, const RecordPtr& record,
                         std::shared_ptr<const core::RequestInfo> info,
                         std::string_view failure_message);
+// The same outside of a request (realtime messages), with the expands given.
+Result<> EnrichRecordsFor(const core::App& app, const std::vector<RecordPtr>& records,
+                          const std::shared_ptr<const core::RequestInfo>& info,
+                          const std::vector<std::string>& expands,
+                          std::string_view failure_message);
 
 // The first of the errors that is or wraps an ApiError; without one, a 500 with the generic
 // message and the errors joined as its raw error. Handlers list the underlying error first and

@@ -4,6 +4,7 @@
 #include "apis/health.h"
 #include "apis/middlewares.h"
 #include "apis/rate_limit.h"
+#include "apis/realtime.h"
 #include "apis/record_auth.h"
 #include "apis/record_crud.h"
 
@@ -69,6 +70,11 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto& crons = api.Group("/crons").Bind(RequireSuperuserAuth());
   crons.GET("", CronsList);
   crons.POST("/{id}", CronRun);
+
+  auto& realtime = api.Group("/realtime");
+  realtime.GET("", RealtimeConnect).Bind(SkipSuccessActivityLog());
+  realtime.POST("", RealtimeSetSubscriptions);
+  BindRealtimeBroadcasts(app);
   return r;
 }
 

@@ -150,6 +150,10 @@ FieldError LengthOutOfRange(int64_t min, int64_t max) {
           {{"min", std::to_string(min)}, {"max", std::to_string(max)}}};
 }
 FieldError MatchInvalid() { return {"validation_match_invalid", "must be in a valid format"}; }
+FieldError LengthTooLong(int64_t max) {
+  return {"validation_length_too_long", "the length must be no more than {{.max}}",
+          {{"max", std::to_string(max)}}};
+}
 FieldError NotInInvalid() { return {"validation_not_in_invalid", "must not be in list"}; }
 FieldError InInvalid() { return {"validation_in_invalid", "must be a valid value"}; }
 FieldError MustBeBlank() { return {"validation_empty", "must be blank"}; }
