@@ -9,6 +9,7 @@
 
 #include "core/app/app.h"
 #include "migrations/migrations.h"
+#include "support/test_support.h"
 
 namespace kd::test {
 
@@ -31,6 +32,25 @@ class SeededData {
     ASSERT_TRUE(result) << step << ": " << result.error().Message();
   }
 
+  std::unique_ptr<core::App> app_;
+};
+
+// The base of in-process tests: an application bootstrapped on a data directory that Data seeds
+// afresh for each test.
+template <class Data>
+class SeededAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = std::make_unique<Data>(tmp_.Join("data"));
+    core::BaseAppConfig config;
+    config.DataDir = tmp_.Join("data");
+    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
+    ASSERT_TRUE(app_->Bootstrap());
+  }
+  void TearDown() override { (void)app_->ResetBootstrapState(); }
+
+  TempDir tmp_;
+  std::unique_ptr<Data> data_;
   std::unique_ptr<core::App> app_;
 };
 

@@ -91,4 +91,39 @@ class ServedKeldra {
   std::string address_;
 };
 
+// The base of a suite of tests against one server: a data directory seeded by Data (which
+// gives the tokens of its users by name), served for the whole suite. Derived is the suite, so
+// that each suite has servers of its own.
+template <class Derived, class Data>
+class ServedSuite : public ::testing::Test {
+ protected:
+  using Answer = ServedKeldra::Answer;
+
+  static void SetUpTestSuite() {
+    cwd_ = new TempDir();
+    data_ = new Data(cwd_->Join("qm_kd_data"));
+    server_ = new ServedKeldra(cwd_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete data_;
+    delete cwd_;
+  }
+  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
+
+  // A call as who ("" for a guest, else a name of Data::Tokens) with a body of the content type.
+  static Answer Call(std::string_view method, std::string_view target, const std::string& who = "",
+                     std::string_view body = {},
+                     std::string_view content_type = "application/json") {
+    std::string headers;
+    if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: " + std::string(content_type) + "\r\n";
+    return server_->Call(method, target, headers, body);
+  }
+
+  static inline TempDir* cwd_ = nullptr;
+  static inline Data* data_ = nullptr;
+  static inline ServedKeldra* server_ = nullptr;
+};
+
 }  // namespace kd::test

@@ -18,16 +18,8 @@ namespace {
 namespace json = boost::json;
 using router::test::RecordingWriter;
 
-class AdminHooksTest : public ::testing::Test {
+class AdminHooksTest : public test::SeededAppTest<test::CrudData> {
  protected:
-  void SetUp() override {
-    data_ = std::make_unique<test::CrudData>(tmp_.Join("data"));
-    core::BaseAppConfig config;
-    config.DataDir = tmp_.Join("data");
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    ASSERT_TRUE(app_->Bootstrap());
-  }
-  void TearDown() override { (void)app_->ResetBootstrapState(); }
 
   RecordingWriter Call(std::string method, std::string target, std::string body = {}) {
     if (!router_) {
@@ -40,9 +32,6 @@ class AdminHooksTest : public ::testing::Test {
                                std::move(headers));
   }
 
-  test::TempDir tmp_;
-  std::unique_ptr<test::CrudData> data_;
-  std::unique_ptr<core::App> app_;
   std::shared_ptr<AppRouter> router_;
   router::Handler handler_;
 };

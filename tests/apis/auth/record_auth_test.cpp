@@ -27,16 +27,8 @@ namespace json = boost::json;
 using router::test::RecordingWriter;
 using test::AuthId;
 
-class RecordAuthTest : public ::testing::Test {
+class RecordAuthTest : public test::SeededAppTest<test::AuthData> {
  protected:
-  void SetUp() override {
-    data_ = std::make_unique<test::AuthData>(tmp_.Join("data"));
-    core::BaseAppConfig config;
-    config.DataDir = tmp_.Join("data");
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    ASSERT_TRUE(app_->Bootstrap());
-  }
-  void TearDown() override { (void)app_->ResetBootstrapState(); }
 
   // Builds the dispatcher with POST /test/otp/{collection}/{id}: a sign-in of that record by
   // the method "otp" (which has no route of its own yet). Hooks are bound before.
@@ -76,9 +68,6 @@ class RecordAuthTest : public ::testing::Test {
     return record ? core::FindAllAuthOriginsByRecord(*app_, **record)->size() : 0;
   }
 
-  test::TempDir tmp_;
-  std::unique_ptr<test::AuthData> data_;
-  std::unique_ptr<core::App> app_;
   std::shared_ptr<AppRouter> router_;
   router::Handler handler_;
 };

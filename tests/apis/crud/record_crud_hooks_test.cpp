@@ -20,16 +20,8 @@ namespace json = boost::json;
 using router::test::RecordingWriter;
 using test::RecordId;
 
-class RecordHooksTest : public ::testing::Test {
+class RecordHooksTest : public test::SeededAppTest<test::CrudData> {
  protected:
-  void SetUp() override {
-    data_ = std::make_unique<test::CrudData>(tmp_.Join("data"));
-    core::BaseAppConfig config;
-    config.DataDir = tmp_.Join("data");
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    ASSERT_TRUE(app_->Bootstrap());
-  }
-  void TearDown() override { (void)app_->ResetBootstrapState(); }
 
   // Builds the dispatcher: hooks and routes are bound before.
   void Build(const std::function<void(AppRouter&)>& extra = nullptr) {
@@ -49,9 +41,6 @@ class RecordHooksTest : public ::testing::Test {
 
   int64_t Count(const std::string& collection) { return *app_->CountRecords(collection); }
 
-  test::TempDir tmp_;
-  std::unique_ptr<test::CrudData> data_;
-  std::unique_ptr<core::App> app_;
   std::shared_ptr<AppRouter> router_;
   router::Handler handler_;
 };

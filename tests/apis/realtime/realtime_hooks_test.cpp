@@ -16,18 +16,11 @@
 namespace kd::apis {
 namespace {
 
-class RealtimeHooksTest : public ::testing::Test {
+class RealtimeHooksTest : public test::SeededAppTest<test::CrudData> {
  protected:
-  void SetUp() override {
-    data_ = std::make_unique<test::CrudData>(tmp_.Join("data"));
-    core::BaseAppConfig config;
-    config.DataDir = tmp_.Join("data");
-    app_ = std::make_unique<core::App>(core::NewBaseApp(config));
-    ASSERT_TRUE(app_->Bootstrap());
-  }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::seconds(1));
-    (void)app_->ResetBootstrapState();
+    SeededAppTest::TearDown();
   }
 
   void Start() {
@@ -41,9 +34,6 @@ class RealtimeHooksTest : public ::testing::Test {
     server_->Start();
   }
 
-  test::TempDir tmp_;
-  std::unique_ptr<test::CrudData> data_;
-  std::unique_ptr<core::App> app_;
   std::shared_ptr<AppRouter> router_;
   std::unique_ptr<http::Server> server_;
   std::string address_;

@@ -24,28 +24,8 @@ std::string ErrorText(int status, const std::string& message, const std::string&
          "\",\"status\":" + std::to_string(status) + "}\n";
 }
 
-class AdminE2E : public ::testing::Test {
+class AdminE2E : public test::ServedSuite<AdminE2E, test::CrudData> {
  protected:
-  static void SetUpTestSuite() {
-    cwd_ = new test::TempDir();
-    data_ = new test::CrudData(cwd_->Join("qm_kd_data"));
-    server_ = new test::ServedKeldra(cwd_->path());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete data_;
-    delete cwd_;
-  }
-  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
-
-  // A call as who ("" for a guest, else a name of CrudData::Tokens) with a JSON body.
-  static Answer Call(std::string_view method, std::string_view target, const std::string& who,
-                     std::string_view body = {}) {
-    std::string headers;
-    if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    return server_->Call(method, target, headers, body);
-  }
   static Answer Root(std::string_view method, std::string_view target, std::string_view body = {}) {
     return Call(method, target, "root", body);
   }
@@ -62,10 +42,6 @@ class AdminE2E : public ::testing::Test {
                ? std::string(v->at("code").as_string())
                : "";
   }
-
-  static inline test::TempDir* cwd_ = nullptr;
-  static inline test::CrudData* data_ = nullptr;
-  static inline test::ServedKeldra* server_ = nullptr;
 };
 
 TEST_F(AdminE2E, EveryAdministrationRouteRefusesGuestsAndUsers) {

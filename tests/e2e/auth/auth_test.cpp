@@ -16,7 +16,6 @@ namespace {
 
 namespace json = boost::json;
 using test::AuthId;
-using Answer = test::ServedKeldra::Answer;
 
 std::string ErrorText(int status, const std::string& message, const std::string& data = "{}") {
   return "{\"data\":" + data + ",\"message\":\"" + message +
@@ -29,19 +28,8 @@ std::string Path(const std::string& collection, const std::string& action) {
   return "/api/collections/" + collection + "/" + action;
 }
 
-class AuthE2E : public ::testing::Test {
+class AuthE2E : public test::ServedSuite<AuthE2E, test::AuthData> {
  protected:
-  static void SetUpTestSuite() {
-    cwd_ = new test::TempDir();
-    data_ = new test::AuthData(cwd_->Join("qm_kd_data"));
-    server_ = new test::ServedKeldra(cwd_->path());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete data_;
-    delete cwd_;
-  }
-  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
 
   // A JSON POST as who ("" for a guest), with extra header lines.
   static Answer Post(const std::string& target, std::string_view body, const std::string& who = "",
@@ -77,10 +65,6 @@ class AuthE2E : public ::testing::Test {
   static std::string Count(const std::string& table, const std::string& where) {
     return server_->Query("SELECT count(*) FROM [" + table + "] WHERE " + where);
   }
-
-  static inline test::TempDir* cwd_ = nullptr;
-  static inline test::AuthData* data_ = nullptr;
-  static inline test::ServedKeldra* server_ = nullptr;
 };
 
 TEST_F(AuthE2E, PasswordSignInLooksTheIdentityUpFieldByField) {

@@ -66,43 +66,8 @@ std::string Field(const json::value& body, std::string_view key) {
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // `keldra serve` on a free loopback port over a freshly seeded data directory (one per suite).
-class CrudE2E : public ::testing::Test {
+class CrudE2E : public test::ServedSuite<CrudE2E, test::CrudData> {
  protected:
-  static void SetUpTestSuite() {
-    cwd_ = new test::TempDir();
-    data_ = new test::CrudData(cwd_->Join("qm_kd_data"));
-    server_ = new test::ServedKeldra(cwd_->path());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete data_;
-    delete cwd_;
-  }
-  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
-
-  struct Answer {
-    int status = 0;
-    json::value body;
-    std::string text;
-    test::RawClient::Response raw;
-  };
-
-  // who: "" for a guest, else a name of CrudData::Tokens.
-  static Answer Call(std::string_view method, std::string_view target, const std::string& who = "",
-                     std::string_view body = {},
-                     std::string_view content_type = "application/json") {
-    std::string headers;
-    if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: " + std::string(content_type) + "\r\n";
-    Answer a;
-    a.raw = test::Fetch(server_->address(), method, target, headers, body);
-    a.status = a.raw.status;
-    a.text = a.raw.body;
-    boost::system::error_code ec;
-    a.body = json::parse(a.text, ec);
-    return a;
-  }
-
   // The ids of a list answer's items, shortened back ("p1" for "p1000000000000").
   static std::vector<std::string> Ids(const Answer& a) {
     std::vector<std::string> ids;
@@ -136,15 +101,7 @@ class CrudE2E : public ::testing::Test {
     const std::string columns = "title, body, views, public, owner, tags, secret";
     return Query("SELECT json_array(" + columns + ") FROM posts WHERE id = '" + id + "'");
   }
-
-  static test::TempDir* cwd_;
-  static test::CrudData* data_;
-  static test::ServedKeldra* server_;
 };
-
-test::TempDir* CrudE2E::cwd_ = nullptr;
-test::CrudData* CrudE2E::data_ = nullptr;
-test::ServedKeldra* CrudE2E::server_ = nullptr;
 
 TEST_F(CrudE2E, ListAndViewFollowTheRulesForEachCaller) {
   struct Case {

@@ -45,27 +45,11 @@ for raw in r:
 print(json.dumps({"end": True}), flush=True)
 )";
 
-class RealtimeE2E : public ::testing::Test {
+class RealtimeE2E : public test::ServedSuite<RealtimeE2E, test::CrudData> {
  protected:
   static void SetUpTestSuite() {
-    cwd_ = new test::TempDir();
-    data_ = new test::CrudData(cwd_->Join("qm_kd_data"));
-    server_ = new test::ServedKeldra(cwd_->path());
+    ServedSuite::SetUpTestSuite();
     std::ofstream(cwd_->Join("reader.py")) << kReader;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete data_;
-    delete cwd_;
-  }
-  void SetUp() override { ASSERT_FALSE(server_->address().empty()) << server_->Stderr(); }
-
-  static Answer Call(std::string_view method, std::string_view target, const std::string& who,
-                     std::string_view body = {}) {
-    std::string headers;
-    if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    return server_->Call(method, target, headers, body);
   }
 
   // One stream, read by a Python process.
@@ -145,10 +129,6 @@ class RealtimeE2E : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.text;
     return a.status == 200 ? std::string(a.body.at("id").as_string()) : "";
   }
-
-  static inline test::TempDir* cwd_ = nullptr;
-  static inline test::CrudData* data_ = nullptr;
-  static inline test::ServedKeldra* server_ = nullptr;
 };
 
 TEST_F(RealtimeE2E, TheStreamOpensWithItsClientId) {
