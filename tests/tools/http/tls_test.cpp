@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/raw_client.h"
+#include "tools/http/event_stream.h"
 #include "tools/http/server.h"
 
 namespace kd::http {
@@ -297,6 +298,18 @@ void Handle(ResponseWriter& w, Request& r) {
       (void)w.Write("data: " + std::to_string(i) + "\n\n");
       (void)w.Flush();
     }
+  } else if (r.path == "/taken") {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    auto stream = TakeOverStream(w);
+    if (!stream) return;
+    (void)stream->Push("one\n");
+    // The rest comes after the handler returned, from another thread.
+    std::thread([stream] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)stream->Push("two\n");
+      stream->Close();
+    }).detach();
   } else if (r.path == "/big") {
     std::string block(100000, 'b');
     for (int i = 0; i < 30; ++i) (void)w.Write(block);
@@ -457,6 +470,12 @@ TEST_F(TLSServerTest, HTTPOverTLSWorksLikePlainHTTP) {
   auto big = client.Read();
   EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(big.body, std::string(3000000, 'b'));
+
+  {
+    RawClient streamed(bridge.Address());
+    streamed.Send("GET /taken HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(streamed.Read().body, "one\ntwo\n");
+  }
 
   // The body is read as the handler asks for it, while the client is still sending it.
   const std::string body(300000, 'x');
