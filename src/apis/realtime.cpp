@@ -14,6 +14,7 @@
 #include "tools/security/random.h"
 #include "tools/strings/strings.h"
 #include "tools/subscriptions/subscriptions.h"
+#include "tools/types/datetime.h"
 #include "tools/validation/validation.h"
 
 namespace kd::apis {
@@ -68,12 +69,6 @@ std::shared_ptr<http::Request> RequestCopy(const http::Request& r) {
   return copy;
 }
 
-core::RecordPtr StoredAuth(const subscriptions::Client& client) {
-  const std::any value = client.Get(kRealtimeAuthKey);
-  const auto* record = std::any_cast<core::RecordPtr>(&value);
-  return record ? *record : nullptr;
-}
-
 // The delivery of a client's messages to its stream: through OnRealtimeMessageSend when it has
 // handlers, straight to the stream otherwise.
 subscriptions::DeliveryFunc StreamDelivery(const core::App& app,
@@ -93,7 +88,7 @@ subscriptions::DeliveryFunc StreamDelivery(const core::App& app,
     core::RealtimeMessageEvent event(app);
     event.Request = request.get();
     event.Response = &writer;
-    event.auth = StoredAuth(*client);
+    event.auth = RealtimeClientAuth(*client);
     event.client = client;
     event.message = std::make_shared<Message>(message);
     auto sent = app.OnRealtimeMessageSend().Trigger(
@@ -123,6 +118,18 @@ std::optional<int64_t> TokenExpiry(const http::Request& r) {
 }
 
 }  // namespace
+
+core::RecordPtr RealtimeClientAuth(const subscriptions::Client& client, bool honour_expiry) {
+  const std::any value = client.Get(kRealtimeAuthKey);
+  const auto* record = std::any_cast<core::RecordPtr>(&value);
+  if (!record || !*record) return nullptr;
+  if (honour_expiry) {
+    const std::any expires = client.Get(kRealtimeAuthExpiresKey);
+    const auto* at = std::any_cast<int64_t>(&expires);
+    if (at && *at <= types::NowDateTime().Unix()) return nullptr;
+  }
+  return *record;
+}
 
 std::shared_ptr<subscriptions::Broker> RealtimeBroker(const core::App& app) {
   std::any value = app.Store().GetOrSet(kRealtimeBrokerStoreKey, []() -> std::any {
@@ -218,7 +225,7 @@ Result<> RealtimeSetSubscriptions(core::RequestEvent& e) {
 
   auto client = RealtimeBroker(e.app)->ClientById(client_id);
   if (!client) return Fail(e.NotFoundError("Missing or invalid client id.", client.error()));
-  if (auto stored = StoredAuth(**client)) {
+  if (auto stored = RealtimeClientAuth(**client, /*honour_expiry=*/false)) {
     if (!e.auth || e.auth->Id != stored->Id || !e.auth->Collection() || !stored->Collection() ||
         e.auth->Collection()->Id != stored->Collection()->Id) {
       return Fail(

@@ -13,7 +13,8 @@
 
 namespace kd::subscriptions {
 class Broker;
-}
+class Client;
+}  // namespace kd::subscriptions
 
 namespace kd::apis {
 
@@ -23,6 +24,11 @@ inline constexpr char kRealtimeAuthKey[] = "auth";
 // The client store key of the time its auth token expires (Unix seconds): the stored auth
 // record counts no longer after it.
 inline constexpr char kRealtimeAuthExpiresKey[] = "authExpires";
+
+// The auth record the client subscribed with, if any; with honour_expiry, none once the token it
+// subscribed with has expired.
+std::shared_ptr<core::Record> RealtimeClientAuth(const subscriptions::Client& client,
+                                                 bool honour_expiry = true);
 
 // The application's registry of realtime clients.
 std::shared_ptr<subscriptions::Broker> RealtimeBroker(const core::App& app);

@@ -43,17 +43,6 @@ core::RecordPtr ResolveRecord(const core::App& app, const std::shared_ptr<core::
   return record ? *record : nullptr;
 }
 
-core::RecordPtr StoredAuth(const subscriptions::Client& client) {
-  const std::any value = client.Get(kRealtimeAuthKey);
-  const auto* record = std::any_cast<core::RecordPtr>(&value);
-  if (!record || !*record) return nullptr;
-  const std::any expires = client.Get(kRealtimeAuthExpiresKey);
-  if (const auto* at = std::any_cast<int64_t>(&expires); at && *at <= types::NowDateTime().Unix()) {
-    return nullptr;  // the token it subscribed with has expired
-  }
-  return *record;
-}
-
 // Whether the record matches the filter for that request (superusers included: they asked for
 // it).
 bool MatchesFilter(const core::App& app, const core::Record& record,
@@ -168,7 +157,7 @@ void Broadcast(const core::App& app, const core::RecordPtr& record, std::string_
       if (client->IsDiscarded()) continue;
       auto matched = client->Subscriptions(prefixes);
       if (matched.empty()) continue;
-      const core::RecordPtr auth = StoredAuth(*client);
+      const core::RecordPtr auth = RealtimeClientAuth(*client);
       for (const auto& [text, options] : matched) {
         const std::string with_mark = text + "?";
         for (const auto& topic : topics) {
@@ -230,7 +219,7 @@ void BindRealtimeBroadcasts(const core::App& app) {
            // The clients signed in as this record follow it; a new token key (a new password or
            // e-mail) ends what the old token unlocked.
            for (const auto& [id, client] : RealtimeBroker(e.app)->Clients()) {
-             auto auth = StoredAuth(*client);
+             auto auth = RealtimeClientAuth(*client);
              if (!auth || !SameRecord(*auth, *record)) continue;
              if (auth->TokenKey() != record->TokenKey()) {
                client->Unset(kRealtimeAuthKey);
@@ -266,7 +255,7 @@ void BindRealtimeBroadcasts(const core::App& app) {
          auto record = std::dynamic_pointer_cast<core::Record>(e.model);
          if (record && record->Collection() && record->Collection()->IsAuth()) {
            for (const auto& [id, client] : RealtimeBroker(e.app)->Clients()) {
-             auto auth = StoredAuth(*client);
+             auto auth = RealtimeClientAuth(*client);
              if (auth && SameRecord(*auth, *record)) client->Unset(kRealtimeAuthKey);
            }
          }

@@ -255,5 +255,29 @@ TEST_F(RealtimeE2E, ANewPasswordEndsWhatTheOldTokenUnlocked) {
   EXPECT_EQ(reader.WaitEvents(2).size(), 2u);
 }
 
+TEST_F(RealtimeE2E, AnExpiredTokenUnlocksNothingMore) {
+  auto impersonated = Call("POST", "/api/collections/members/impersonate/" + MemberId("ann"),
+                           "root", R"({"duration":2})");
+  ASSERT_EQ(impersonated.status, 200) << impersonated.text;
+  const std::string token(impersonated.body.at("token").as_string());
+  Reader reader;
+  json::array topics{"members/" + MemberId("ann")};
+  auto subscribed = server_->Call(
+      "POST", "/api/realtime",
+      "Authorization: " + token + "\r\nContent-Type: application/json\r\n",
+      json::serialize(json::object{{"clientId", reader.id()}, {"subscriptions", topics}}));
+  ASSERT_EQ(subscribed.status, 204) << subscribed.text;
+  auto rename = [](const std::string& name) {
+    return Call("PATCH", "/api/collections/members/records/" + MemberId("ann"), "root",
+                R"({"name":")" + name + "\"}").status;
+  };
+  ASSERT_EQ(rename("Ann"), 200);
+  ASSERT_EQ(reader.WaitEvents(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(rename("ann"), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(reader.Events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kd
