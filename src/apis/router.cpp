@@ -1,6 +1,7 @@
 #include "apis/router.h"
 
 #include "apis/admin.h"
+#include "apis/files_api.h"
 #include "apis/health.h"
 #include "apis/middlewares.h"
 #include "apis/rate_limit.h"
@@ -70,6 +71,10 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto& crons = api.Group("/crons").Bind(RequireSuperuserAuth());
   crons.GET("", CronsList);
   crons.POST("/{id}", CronRun);
+
+  // Without the auth middleware: the handler answers a missing record with its own 401.
+  auto& files = api.Group("/files");
+  files.POST("/token", FileToken);
 
   auto& realtime = api.Group("/realtime");
   realtime.GET("", RealtimeConnect).Bind(SkipSuccessActivityLog());

@@ -317,6 +317,17 @@ TEST_F(AuthE2E, AuthOriginsRememberFiveDevices) {
   EXPECT_EQ(Count("_authOrigins", cat), "0");
 }
 
+TEST_F(AuthE2E, FileTokensForAuthenticatedRecords) {
+  EXPECT_EQ(Post("/api/files/token", "").text, ErrorText(401, "Missing auth context."));
+  auto issued = Post("/api/files/token", "", "ann");
+  ASSERT_EQ(issued.status, 200) << issued.text;
+  ASSERT_EQ(issued.body.as_object().size(), 1u);
+  auto claims = security::ParseUnverifiedJWT(std::string(issued.body.at("token").as_string()));
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->claims.at("type"), "file");
+  EXPECT_EQ(claims->claims.at("id").as_string(), AuthId("ann"));
+}
+
 TEST_F(AuthE2E, AuthMethodsBodyByteForByte) {
   EXPECT_EQ(server_->Call("GET", Path("members", "auth-methods")).text,
             R"({"password":{"identityFields":["email","username"],"enabled":true},)"
