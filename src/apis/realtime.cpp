@@ -117,6 +117,21 @@ std::optional<int64_t> TokenExpiry(const http::Request& r) {
   return static_cast<int64_t>(exp->to_number<double>());
 }
 
+const char* EndMessage(http::EventStream::EndReason reason) {
+  using Reason = http::EventStream::EndReason;
+  switch (reason) {
+    case Reason::kClosed:
+      return "Realtime connection closed (closed channel)";
+    case Reason::kWriteFailed:
+    case Reason::kOverflow:
+      return "Realtime connection closed (failed to deliver message)";
+    case Reason::kIdle:
+    case Reason::kClientGone:
+      break;
+  }
+  return "Realtime connection closed (cancelled request)";
+}
+
 }  // namespace
 
 core::RecordPtr RealtimeClientAuth(const subscriptions::Client& client, bool honour_expiry) {
@@ -158,8 +173,8 @@ Result<> RealtimeConnect(core::RequestEvent& e) {
         auto stream = http::TakeOverStream(*ev.Response);
         if (!stream) return Fail(ev.InternalServerError("Failed to initialize SSE connection."));
         stream->SetIdleTimeout(ev.idle_timeout);
-        stream->OnEnd([app = ev.app, broker, id] {
-          app.Logger().Debug("Realtime connection closed", {{"clientId", id}});
+        stream->OnEnd([app = ev.app, broker, id](http::EventStream::EndReason reason) {
+          app.Logger().Debug(EndMessage(reason), {{"clientId", id}});
           broker->Unregister(id);
         });
         client->SetDelivery(StreamDelivery(ev.app, client, stream, RequestCopy(*ev.Request)));

@@ -26,6 +26,15 @@ class EventStream {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   };
 
+  // Why a stream ended.
+  enum class EndReason {
+    kClosed,       // Close was called
+    kIdle,         // nothing was pushed for the idle timeout
+    kClientGone,   // the client closed its end (or the server shut down)
+    kWriteFailed,  // a write failed or stalled
+    kOverflow,     // a push would have passed the limits
+  };
+
   virtual ~EventStream() = default;
 
   // Queues data to be written, in push order. False when the stream has ended, or when the data
@@ -37,10 +46,9 @@ class EventStream {
   // Ends the stream when nothing was pushed for that long (zero: never). Counted from the last
   // push, or from now when nothing was pushed yet.
   virtual void SetIdleTimeout(std::chrono::milliseconds timeout) = 0;
-  // Runs fn once when the stream has ended for whatever reason: closed, idle, the client gone, a
-  // write failed or stalled, the limits passed, the server shut down. Set it before the handler
-  // returns. It runs on one of the server's threads and must not block.
-  virtual void OnEnd(std::function<void()> fn) = 0;
+  // Runs fn once when the stream has ended, with the reason. Set it before the handler returns.
+  // It runs on one of the server's threads and must not block.
+  virtual void OnEnd(std::function<void(EndReason)> fn) = 0;
 };
 
 // Takes over the answer written to w (through its wrappers) as a stream: the head goes out now,

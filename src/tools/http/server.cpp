@@ -320,7 +320,7 @@ class ConnectionStream final : public EventStream {
     WakeLocked();
   }
 
-  void OnEnd(std::function<void()> fn) override {
+  void OnEnd(std::function<void(EndReason)> fn) override {
     std::lock_guard lock(mu_);
     on_end_ = std::move(fn);
   }
@@ -360,8 +360,8 @@ class ConnectionStream final : public EventStream {
 
   // Marks the stream ended and runs the end function. Called by the connection's coroutine,
   // which owns the channel: it is closed here, while the server still runs.
-  void End() {
-    std::function<void()> fn;
+  void End(EndReason reason) {
+    std::function<void(EndReason)> fn;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
@@ -370,7 +370,7 @@ class ConnectionStream final : public EventStream {
       wake_->close();
       fn = std::move(on_end_);
     }
-    if (fn) fn();
+    if (fn) fn(overflow_ ? EndReason::kOverflow : reason);
   }
 
  private:
@@ -390,7 +390,7 @@ class ConnectionStream final : public EventStream {
   bool overflow_ = false;
   bool closing_ = false;
   bool ended_ = false;
-  std::function<void()> on_end_;
+  std::function<void(EndReason)> on_end_;
 };
 
 namespace {
@@ -759,7 +759,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
   } catch (const std::exception&) {
     // A failure of the connection itself; the client sees it closed.
   }
-  if (c->stream) c->stream->End();  // already, unless the pump never ran
+  if (c->stream) c->stream->End(EventStream::EndReason::kClientGone);  // unless the pump ran
   if (secured) co_await CloseNotify(*c);
   {
     // Out of the set before the descriptor is closed, so Shutdown never cuts a reused one.
@@ -957,6 +957,7 @@ asio::awaitable<void> Server::Impl::Pump(Connection& c) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   char probe[1];
   constexpr size_t kPiece = 64 << 10;
+  auto reason = EventStream::EndReason::kClientGone;  // also when the server stops
   while (!stopping) {
     auto taken = s.Take();
     if (taken.overflow) break;
@@ -973,10 +974,16 @@ asio::awaitable<void> Server::Impl::Pump(Connection& c) {
         c.ClearDeadline();
         failed = static_cast<bool>(ec);
       }
-      if (failed || taken.closing) break;
+      if (failed || taken.closing) {
+        reason = failed ? EventStream::EndReason::kWriteFailed : EventStream::EndReason::kClosed;
+        break;
+      }
       continue;
     }
-    if (Clock::now() >= taken.idle_deadline) break;
+    if (Clock::now() >= taken.idle_deadline) {
+      reason = EventStream::EndReason::kIdle;
+      break;
+    }
     timer.expires_at(taken.idle_deadline);
     error_code read_ec;
     const StreamEvent event =
@@ -985,7 +992,7 @@ asio::awaitable<void> Server::Impl::Pump(Connection& c) {
     // A client of a stream sends nothing more: its end (or a failure) is the stream's end.
     if (event == StreamEvent::kClientRead && read_ec) break;
   }
-  s.End();
+  s.End(reason);
 }
 
 Server::Server(Handler handler, ServerOptions options)

@@ -56,7 +56,10 @@ class ServerTest : public ::testing::Test {
       e.Response->WriteHeader(200);
       auto stream = TakeOverStream(*e.Response);
       if (!stream) return Fail("no stream");
-      stream->OnEnd([this] { ended_.store(true); });
+      stream->OnEnd([this](EventStream::EndReason reason) {
+        end_reason_ = reason;
+        ended_.store(true);
+      });
       if (e.Request->QueryValue("idle") == "1") {
         stream->SetIdleTimeout(std::chrono::milliseconds(100));
       }
@@ -102,6 +105,7 @@ class ServerTest : public ::testing::Test {
   std::mutex stream_mu_;
   std::shared_ptr<EventStream> stream_;  // guarded by stream_mu_
   std::atomic<bool> ended_{false};
+  EventStream::EndReason end_reason_{};  // written before ended_
 };
 
 TEST_F(ServerTest, KeepAliveHeadChunkedAndPipelined) {
@@ -192,6 +196,7 @@ TEST_F(ServerTest, TakenOverStreamsGoOnAfterTheHandlerUntilTheyEnd) {
     EXPECT_EQ(answer.body, "first\nsecond\nthird\n");
     EXPECT_TRUE(client.ClosedByServer());
     EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+    EXPECT_EQ(end_reason_, EventStream::EndReason::kClosed);
   }
   {
     // The client goes away: the stream ends at once, and pushes fail.
@@ -204,6 +209,7 @@ TEST_F(ServerTest, TakenOverStreamsGoOnAfterTheHandlerUntilTheyEnd) {
     client.reset();
     EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
     EXPECT_TRUE(stream->Ended());
+    EXPECT_EQ(end_reason_, EventStream::EndReason::kClientGone);
     EXPECT_FALSE(stream->Push("nobody\n"));
   }
   {
@@ -215,6 +221,7 @@ TEST_F(ServerTest, TakenOverStreamsGoOnAfterTheHandlerUntilTheyEnd) {
     auto answer = client.Read();
     EXPECT_EQ(answer.body, "first\n");
     EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+    EXPECT_EQ(end_reason_, EventStream::EndReason::kIdle);
   }
   {
     // A client that reads nothing: the queue stops at its limit and the stream ends.
@@ -229,6 +236,7 @@ TEST_F(ServerTest, TakenOverStreamsGoOnAfterTheHandlerUntilTheyEnd) {
     while (pushed < 100 && stream->Push(mebibyte)) ++pushed;
     EXPECT_LT(pushed, 100);
     EXPECT_TRUE(test::WaitFor([&] { return ended_.load(); }));
+    EXPECT_EQ(end_reason_, EventStream::EndReason::kOverflow);
   }
 }
 
