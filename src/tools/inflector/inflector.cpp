@@ -7,24 +7,6 @@
 namespace kd::inflector {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool InRange(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 
 // In blocks where upper and lower case alternate, the lower-case letter is the one of the given
@@ -90,7 +72,7 @@ std::string UcFirst(std::string_view text) {
   if (first == strings::kInvalidRune) return std::string(text);
   std::string out;
   out.reserve(text.size() + 2);
-  AppendUtf8(out, ToUpper(first));
+  strings::AppendRune(out, ToUpper(first));
   out.append(text.substr(len));
   return out;
 }

@@ -44,6 +44,9 @@ inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
 // with a length of 1, so callers step over one byte and keep it as it is.
 char32_t DecodeRune(std::string_view text, size_t* length);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t rune);
+
 // Number of code points: every byte that does not continue a sequence counts as one.
 int64_t CountCodePoints(std::string_view text);
 
