@@ -93,8 +93,10 @@ Result<> CheckPixels(int64_t width, int64_t height, int64_t max_pixels) {
 }
 
 // Reads the header, checks the pixel count, and only then decodes. A truncated or corrupt image
-// fails, never decodes with grey filler.
-Result<Image> Load(std::string_view data, int64_t max_pixels) {
+// fails, never decodes with grey filler. A JPEG is decoded at a fraction of its size (1/2, 1/4,
+// 1/8) when its shorter side then still has min_side pixels: the thumbnail needs no more, and
+// that decode is several times faster.
+Result<Image> Load(std::string_view data, int64_t max_pixels, int min_side) {
   using Loader = int (*)(void*, size_t, VipsImage**, ...);
   Loader load = nullptr;
   switch (DecoderFor(data)) {
@@ -131,6 +133,19 @@ Result<Image> Load(std::string_view data, int64_t max_pixels) {
   if (status != 0) return VipsFail("invalid image");
   if (auto fits = CheckPixels(image.width(), image.height(), max_pixels); !fits) {
     return Fail(fits.error());
+  }
+  if (DecoderFor(data) == Decoder::kJPEG && min_side > 0) {
+    const int shorter = std::min(image.width(), image.height());
+    for (int shrink : {8, 4, 2}) {
+      if (shorter / shrink < min_side) continue;
+      Image smaller;
+      if (vips_jpegload_buffer(const_cast<char*>(data.data()), data.size(), smaller.out(),
+                               "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr) != 0) {
+        return VipsFail("invalid image");
+      }
+      image = std::move(smaller);
+      break;
+    }
   }
   // Decoded now, within the limit: a truncated or corrupt body fails here, as an invalid image.
   Image decoded(vips_image_copy_memory(image.get()));
@@ -429,7 +444,8 @@ ImageFormat FormatForName(std::string_view name) {
 Result<std::string> MakeThumb(std::string_view data, const ThumbSize& size, ImageFormat format,
                               int64_t max_pixels) {
   if (auto started = InitImages(); !started) return Fail(started.error());
-  auto loaded = Load(data, max_pixels);
+  // Either side of the box may end up along either side of the image (EXIF rotations).
+  auto loaded = Load(data, max_pixels, std::max(size.width, size.height));
   if (!loaded) return Fail(loaded.error());
   Image image;
   if (vips_autorot(loaded->get(), image.out(), nullptr) != 0) return VipsFail("invalid image");
