@@ -75,6 +75,7 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   // Without the auth middleware: the handler answers a missing record with its own 401.
   auto& files = api.Group("/files");
   files.POST("/token", FileToken);
+  files.GET("/{collection}/{recordId}/{filename}", FileDownload).Bind(CollectionLimit({"file"}));
 
   auto& realtime = api.Group("/realtime");
   realtime.GET("", RealtimeConnect).Bind(SkipSuccessActivityLog());

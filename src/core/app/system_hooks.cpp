@@ -2,6 +2,7 @@
 
 #include "core/app/events.h"
 #include "core/auth/auth_hooks.h"
+#include "core/fields/field_file.h"
 #include "core/collections/collection_hooks.h"
 #include "core/records/record_hooks.h"
 #include "core/settings/settings_hooks.h"
@@ -37,6 +38,7 @@ void RegisterSystemHooks(const App& app) {
   RegisterCollectionHooks(app);
   RegisterRecordHooks(app);
   RegisterAuthHooks(app);
+  RegisterFileHooks(app);
 }
 
 }  // namespace kd::core

@@ -5,6 +5,7 @@
 #include "core/fields/field_date.h"
 #include "core/fields/field_editor.h"
 #include "core/fields/field_email.h"
+#include "core/fields/field_file.h"
 #include "core/fields/field_json.h"
 #include "core/fields/field_number.h"
 #include "core/fields/field_password.h"
@@ -22,6 +23,7 @@ const std::map<std::string, FieldFactoryFunc, std::less<>>& Fields() {
       {"date", [] { return std::make_shared<DateField>(); }},
       {"editor", [] { return std::make_shared<EditorField>(); }},
       {"email", [] { return std::make_shared<EmailField>(); }},
+      {"file", [] { return std::make_shared<FileField>(); }},
       {"json", [] { return std::make_shared<JSONField>(); }},
       {"number", [] { return std::make_shared<NumberField>(); }},
       {"password", [] { return std::make_shared<PasswordField>(); }},
