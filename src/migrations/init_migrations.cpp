@@ -116,7 +116,6 @@ Result<> CreateUsers(const App& app) {
   c->DeleteRule = kSelfRule;
   c->CreateRule = "";
   c->Fields.Add(MakeField("text", {{"name", "name"}, {"max", 255}}));
-  // The file field type is registered by the files layer; without it the avatar is left out.
   if (FieldPtr avatar =
           MakeField("file", {{"name", "avatar"},
                              {"maxSelect", 1},

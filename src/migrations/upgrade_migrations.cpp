@@ -1,5 +1,6 @@
 #include "migrations/upgrade_migrations.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/collections/collection.h"
@@ -125,6 +126,26 @@ Result<> AddOtpSentTo(const App& tx) {
   return tx.Save(*otps);
 }
 
+// Databases made before records could own files: their users get the avatar new ones have.
+Result<> AddUsersAvatar(const App& tx) {
+  auto users = tx.FindCollectionByNameOrId("users");
+  if (!users) return users.error().Is(dbx::ErrNoRows()) ? Result<>() : Fail(users.error());
+  if ((*users)->Fields.GetByName("avatar")) return {};
+  core::FieldPtr avatar = core::NewField("file");
+  if (!avatar) return {};
+  if (auto r = avatar->FromJSON({{"name", "avatar"},
+                                 {"type", "file"},
+                                 {"maxSelect", 1},
+                                 {"mimeTypes", boost::json::array{"image/jpeg", "image/png",
+                                                                  "image/svg+xml", "image/gif",
+                                                                  "image/webp"}}});
+      !r) {
+    return r;
+  }
+  (*users)->Fields.Add(avatar);
+  return tx.Save(*users);
+}
+
 }  // namespace
 
 void AddUpgradeMigrations(core::MigrationsList& list) {
@@ -133,6 +154,7 @@ void AddUpgradeMigrations(core::MigrationsList& list) {
                            nullptr});
   list.Add(core::Migration{"1717233558_v0.23_migrate3", DeriveSystemIds, nullptr, nullptr});
   list.Add(core::Migration{"1717233559_v0.23_migrate4", AddOtpSentTo, nullptr, nullptr});
+  list.Add(core::Migration{"1767225600_users_avatar", AddUsersAvatar, nullptr, nullptr});
 }
 
 }  // namespace kd::migrations

@@ -23,7 +23,8 @@ using core::MigrationsRunner;
 
 const std::vector<std::string> kSystemMigrationNames = {
     "1640988000_aux_init",       "1640988000_init",           "1717233556_v0.23_migrate",
-    "1717233557_v0.23_migrate2", "1717233558_v0.23_migrate3", "1717233559_v0.23_migrate4"};
+    "1717233557_v0.23_migrate2", "1717233558_v0.23_migrate3", "1717233559_v0.23_migrate4",
+    "1767225600_users_avatar"};
 
 class MigrationsTest : public AppFixture {
  protected:
@@ -198,6 +199,27 @@ TEST_F(MigrationsTest, SystemCollectionsGetDerivedIdsAndTheirRowsFollow) {
   std::string ref;
   ASSERT_TRUE(app_->DB()->Select({"collectionRef"}).From({"_mfas"}).Row(ref));
   EXPECT_EQ(ref, derived);
+}
+
+TEST_F(MigrationsTest, UsersOfOlderDatabasesGetTheirAvatar) {
+  ASSERT_TRUE(migrations::RunSystemMigrations(*app_));
+  ASSERT_TRUE(Find("users")->Fields.GetByName("avatar"));
+  auto users = Find("users");
+  users->Fields.RemoveByName("avatar");
+  ASSERT_TRUE(app_->Save(users));
+  ASSERT_FALSE(Find("users")->Fields.GetByName("avatar"));
+
+  MigrationsList list;
+  for (const Migration& m : core::SystemMigrations().Items()) {
+    if (m.File == "1767225600_users_avatar") list.Add(m);
+  }
+  ASSERT_EQ(list.Size(), 1u);
+  MigrationsRunner runner(*app_, list, "_other_migrations");
+  auto applied = runner.Up();
+  ASSERT_TRUE(applied) << applied.error().Message();
+  auto avatar = Find("users")->Fields.GetByName("avatar");
+  ASSERT_TRUE(avatar);
+  EXPECT_EQ(avatar->Type(), "file");
 }
 
 TEST_F(MigrationsTest, DownRevertsNewestFirst) {
