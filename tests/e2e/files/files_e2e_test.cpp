@@ -47,7 +47,8 @@ class FilesE2E : public test::ServedSuite<FilesE2E, test::CrudData> {
                         R"("fields":[{"name":"title","type":"text","required":true},)"
                         R"({"name":"files","type":"file","maxSelect":3,"maxSize":1000},)"
                         R"({"name":"images","type":"file","maxSelect":2,"mimeTypes":["image/png"],"thumbs":["20x20"]},)"
-                        R"({"name":"secret","type":"file","protected":true}],)"
+                        R"({"name":"secret","type":"file","protected":true},)"
+                        R"({"name":"media","type":"file","maxSelect":9}],)"
                         R"json("indexes":["CREATE UNIQUE INDEX `idx_docs_title` ON `docs` (`title`)"]})json");
     ASSERT_EQ(created.status, 200) << created.text;
     docs_id_ = std::string(created.body.at("id").as_string());
@@ -202,6 +203,61 @@ TEST_F(FilesE2E, DownloadsThumbnailsAndProtectedFiles) {
   EXPECT_EQ(server_->Call("GET", files + "other.png").text, not_found);
   EXPECT_EQ(server_->Call("GET", "/api/files/docs/missing/" + image).status, 404);
   EXPECT_EQ(server_->Call("GET", "/api/files/nothing/" + id + "/" + image).status, 404);
+}
+
+TEST_F(FilesE2E, PrependAndReplaceLeaveNoOrphan) {
+  auto created = Send("POST", "/api/collections/docs/records",
+                      {{"title", "", "ordering"}, {"files", "b.txt", "beta"}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id(created.body.at("id").as_string());
+  const std::string first = Names(created, "files").at(0);
+  auto prepended = Send("PATCH", "/api/collections/docs/records/" + id, {{"+files", "a.txt", "alpha"}});
+  ASSERT_EQ(prepended.status, 200) << prepended.text;
+  auto names = Names(prepended, "files");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], first);
+  EXPECT_TRUE(names[0].starts_with("a"));
+
+  // Replaced by a new upload: the old files go once the update committed.
+  auto replaced = Send("PATCH", "/api/collections/docs/records/" + id, {{"files", "c.txt", "gamma"}});
+  ASSERT_EQ(replaced.status, 200) << replaced.text;
+  const auto now = Names(replaced, "files");
+  ASSERT_EQ(now.size(), 1u);
+  for (const auto& old : names) EXPECT_FALSE(fs::exists(Folder(id) / old)) << old;
+  EXPECT_TRUE(fs::exists(Folder(id) / now[0]));
+}
+
+TEST_F(FilesE2E, BadImagesNeverHurtTheServer) {
+  // A truncated JPEG, a PNG whose header claims 100,000 x 100,000 pixels, a deflate bomb named
+  // like an image, and an SVG with a script.
+  std::string truncated_jpeg = "\xFF\xD8\xFF\xE0";
+  truncated_jpeg += std::string("\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 16);
+  std::string huge_png(kPNG);
+  huge_png.replace(16, 8, std::string("\0\x01\x86\xa0\0\x01\x86\xa0", 8));
+  std::string bomb = "PK\x03\x04" + std::string(4000, '\0');
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  auto created = Send("POST", "/api/collections/docs/records",
+                      {{"title", "", "bad images"},
+                       {"media", "cut.jpg", truncated_jpeg},
+                       {"media", "huge.png", huge_png},
+                       {"media", "bomb.png", bomb},
+                       {"media", "evil.svg", svg}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id(created.body.at("id").as_string());
+  const std::string files = "/api/files/docs/" + id + "/";
+  for (const auto& name : Names(created, "media")) {
+    SCOPED_TRACE(name);
+    auto thumb = server_->Call("GET", files + name + "?thumb=100x100");
+    EXPECT_EQ(thumb.status, 200);  // the original, when no thumbnail can be made
+    if (name.ends_with(".svg")) {
+      EXPECT_NE(thumb.raw.Header("Content-Security-Policy"), "");
+      EXPECT_EQ(thumb.raw.Header("Content-Type"), "image/svg+xml");
+      EXPECT_TRUE(thumb.raw.Header("Content-Disposition").starts_with("attachment")) <<
+          thumb.raw.Header("Content-Disposition");
+    }
+  }
+  EXPECT_EQ(server_->Call("GET", "/api/health").status, 200);
 }
 
 }  // namespace
