@@ -48,10 +48,15 @@ class FilesE2E : public test::ServedSuite<FilesE2E, test::CrudData> {
                         R"({"name":"files","type":"file","maxSelect":3,"maxSize":1000},)"
                         R"({"name":"images","type":"file","maxSelect":2,"mimeTypes":["image/png"],"thumbs":["20x20"]},)"
                         R"({"name":"secret","type":"file","protected":true},)"
-                        R"({"name":"media","type":"file","maxSelect":9}],)"
+                        R"({"name":"media","type":"file","maxSelect":9},)"
+                        R"({"name":"cover","type":"file","maxSelect":1}],)"
                         R"json("indexes":["CREATE UNIQUE INDEX `idx_docs_title` ON `docs` (`title`)"]})json");
     ASSERT_EQ(created.status, 200) << created.text;
     docs_id_ = std::string(created.body.at("id").as_string());
+    auto view = Call("POST", "/api/collections", "root",
+                     R"({"name":"doc_covers","type":"view","listRule":"","viewRule":"",)"
+                     R"("viewQuery":"SELECT id, cover FROM docs"})");
+    ASSERT_EQ(view.status, 200) << view.text;
   }
 
   static Answer Send(std::string_view method, const std::string& target,
@@ -225,6 +230,26 @@ TEST_F(FilesE2E, PrependAndReplaceLeaveNoOrphan) {
   ASSERT_EQ(now.size(), 1u);
   for (const auto& old : names) EXPECT_FALSE(fs::exists(Folder(id) / old)) << old;
   EXPECT_TRUE(fs::exists(Folder(id) / now[0]));
+}
+
+TEST_F(FilesE2E, ASingleFileKeepsTheLastUploadAndShowsThroughAView) {
+  auto created = Send("POST", "/api/collections/docs/records",
+                      {{"title", "", "covered"},
+                       {"cover", "first.png", kPNG},
+                       {"cover", "second.png", kPNG}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id(created.body.at("id").as_string());
+  const std::string cover(created.body.at("cover").as_string());
+  EXPECT_TRUE(cover.starts_with("second")) << cover;
+  size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(Folder(id))) {
+    stored += entry.is_regular_file() && entry.path().extension() != ".attrs";
+  }
+  EXPECT_EQ(stored, 1u);
+  // The view's record has no folder of its own: the file comes from the source record's.
+  auto shown = server_->Call("GET", "/api/files/doc_covers/" + id + "/" + cover);
+  EXPECT_EQ(shown.status, 200) << shown.text;
+  EXPECT_EQ(shown.text, kPNG);
 }
 
 TEST_F(FilesE2E, BadImagesNeverHurtTheServer) {
