@@ -27,33 +27,11 @@ namespace {
 constexpr size_t kSize = 50 << 20;
 constexpr int kRounds = 5;
 
-int Connect(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One request on a new connection; the whole answer (head and body until the server closes).
 std::string Exchange(const std::string& address, const std::string& request) {
-  const int fd = Connect(address);
-  if (fd < 0 || !SendAll(fd, request)) return "";
+  const int fd = kd::bench::ConnectTCP(address);
+  if (fd < 0 || !kd::bench::SendAll(fd, request)) return "";
   std::string answer;
   std::string chunk(1 << 20, '\0');
   while (true) {
@@ -67,10 +45,10 @@ std::string Exchange(const std::string& address, const std::string& request) {
 
 // Reads the answer of a download into a reused buffer; the body's size.
 size_t Download(const std::string& address, const std::string& path, std::string& buffer) {
-  const int fd = Connect(address);
+  const int fd = kd::bench::ConnectTCP(address);
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-  if (fd < 0 || !SendAll(fd, request)) return 0;
+  if (fd < 0 || !kd::bench::SendAll(fd, request)) return 0;
   size_t total = 0;
   while (true) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);

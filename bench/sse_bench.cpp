@@ -32,31 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Connect(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One blocking request on a keep-alive connection; the answer's status.
 int Request(int fd, const std::string& address, const std::string& method, const std::string& path,
@@ -64,7 +39,7 @@ int Request(int fd, const std::string& address, const std::string& method, const
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + address +
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!SendAll(fd, request)) return 0;
+  if (!kd::bench::SendAll(fd, request)) return 0;
   std::string answer;
   char buffer[4096];
   while (true) {
@@ -167,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& address = server.Address();
-  const int control = Connect(address);
+  const int control = kd::bench::ConnectTCP(address);
   // One stream first, so that what every server has anyway is in the baseline.
   Request(control, address, "GET", "/api/health", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -178,8 +153,8 @@ int main(int argc, char** argv) {
   const std::string open_request =
       "GET /api/realtime HTTP/1.1\r\nHost: " + address + "\r\nAccept: text/event-stream\r\n\r\n";
   for (size_t i = 0; i < clients; ++i) {
-    streams[i].fd = Connect(address);
-    if (streams[i].fd < 0 || !SendAll(streams[i].fd, open_request)) {
+    streams[i].fd = kd::bench::ConnectTCP(address);
+    if (streams[i].fd < 0 || !kd::bench::SendAll(streams[i].fd, open_request)) {
       std::fprintf(stderr, "stream %zu failed to open\n", i);
       return 1;
     }
