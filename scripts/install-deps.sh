@@ -10,7 +10,7 @@ packages=(
   libre2-dev libssl-dev libcrypt-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libvips-dev libvips-tools libmagic-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
-  pebble avahi-daemon avahi-utils iproute2 python3
+  pebble avahi-daemon avahi-utils iproute2 python3 afl++
 )
 
 missing=()
