@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Crash loop: creates under load, the server killed at a random moment, then checked.
 
-Each round starts `keldra serve` on the same data directory, sends creates from 16 threads
-(about half of them with a file), kills the server with SIGKILL at a random moment, and then
-checks, with the server down:
+Each round sends creates from 16 threads to `keldra serve` (about half of them with a file),
+kills the server with SIGKILL at a random moment, starts it again on the same data directory,
+and checks:
   - PRAGMA integrity_check is "ok" on both databases;
   - every create that was answered 200 is stored, with its file on disk;
   - no stored file belongs to no record (an orphan).
@@ -86,14 +86,11 @@ def main():
     if status != 200:
         raise SystemExit(f"collection: {status} {data[:200]}")
     collection_id = json.loads(data)["id"]
-    proc.terminate()
-    proc.wait()
 
     acked = {}  # record id -> stored file name ("" without a file)
     lock = threading.Lock()
     failures = 0
     for round_number in range(1, ROUNDS + 1):
-        proc, address = start(work)
         remaining = [CREATES]
 
         def worker():
@@ -127,15 +124,17 @@ def main():
         proc.wait()
         for t in threads:
             t.join()
+        proc, address = start(work)
 
         problems = []
         for db in ("data.db", "auxiliary.db"):
-            conn = sqlite3.connect(os.path.join(work, "qm_kd_data", db))
+            conn = sqlite3.connect(f"file:{os.path.join(work, 'qm_kd_data', db)}?mode=ro", uri=True)
             result = conn.execute("PRAGMA integrity_check").fetchone()[0]
             conn.close()
             if result != "ok":
                 problems.append(f"{db}: {result}")
-        conn = sqlite3.connect(os.path.join(work, "qm_kd_data", "data.db"))
+        conn = sqlite3.connect(f"file:{os.path.join(work, 'qm_kd_data', 'data.db')}?mode=ro",
+                               uri=True)
         stored = dict(conn.execute("SELECT id, doc FROM crash").fetchall())
         conn.close()
         storage = os.path.join(work, "qm_kd_data", "storage", collection_id)
@@ -157,6 +156,8 @@ def main():
         print(f"round {round_number}: {len(acked)} acknowledged, {len(stored)} stored"
               + ("" if not problems else " | " + "; ".join(problems[:5])), flush=True)
         failures += bool(problems)
+    proc.terminate()
+    proc.wait()
     print(f"{failures} of {ROUNDS} rounds with problems")
     return 1 if failures else 0
 

@@ -15,6 +15,7 @@
 #include "apis/middlewares.h"
 #include "apis/router.h"
 #include "core/app/events.h"
+#include "core/fields/field_file.h"
 #include "migrations/migrations.h"
 #include "tools/acme/manager.h"
 #include "tools/logger/logger.h"
@@ -190,6 +191,13 @@ Result<> Serve(const core::App& app, ServeConfig config) {
       return Fail(listened.error());
     }
     redirector->Start();
+  }
+
+  // Before any request: files a stopped process stored for records it never committed.
+  if (auto swept = core::DeleteOrphanFiles(app, std::chrono::seconds(0)); !swept) {
+    app.Logger().Warn("Failed to delete orphan files", {{"error", swept.error().Message()}});
+  } else if (*swept > 0) {
+    app.Logger().Info("Deleted orphan files", {{"count", *swept}});
   }
 
   auto server = std::make_shared<core::HttpServer>();

@@ -4,8 +4,11 @@
 #include <re2/re2.h>
 
 #include <boost/json/array.hpp>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/app/app.h"
@@ -226,6 +229,57 @@ std::pair<std::vector<std::string>, Result<>> DeleteRecordFiles(filesystem::Syst
   }
   if (failures.empty()) return {remaining, {}};
   return {remaining, Fail(Error::Join(std::move(failures)).Wrap("failed to delete all files"))};
+}
+
+Result<int> DeleteOrphanFiles(const App& app, std::chrono::seconds min_age) {
+  auto collections = app.FindAllCollections();
+  if (!collections) return Fail(collections.error());
+  auto storage = NewFilesystem(app);
+  if (!storage) return Fail(storage.error());
+  int deleted = 0;
+  const auto newest = std::chrono::system_clock::now() - min_age;
+  for (const auto& collection : *collections) {
+    if (collection->IsView()) continue;
+    std::vector<std::string> file_fields;
+    for (const auto& f : collection->Fields.All()) {
+      if (std::dynamic_pointer_cast<FileField>(f)) file_fields.push_back(f->GetName());
+    }
+    if (file_fields.empty()) continue;
+    auto objects = (*storage)->List(collection->Id + "/");
+    if (!objects) continue;  // nothing stored yet
+    // Record id -> the names its file fields hold (null: no such record).
+    std::map<std::string, std::optional<std::vector<std::string>>> owners;
+    for (const auto& object : *objects) {
+      if (object.is_dir || object.mod_time > newest) continue;
+      // "<collection id>/<record id>/<name>"; thumbnails lie one level deeper.
+      const std::string rest = object.key.substr(collection->Id.size() + 1);
+      const size_t slash = rest.find('/');
+      if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) continue;
+      const std::string record_id = rest.substr(0, slash);
+      const std::string name = rest.substr(slash + 1);
+      auto [it, added] = owners.try_emplace(record_id);
+      if (added) {
+        if (auto record = app.FindRecordById(collection, record_id)) {
+          std::vector<std::string> names;
+          for (const auto& field : file_fields) {
+            for (auto& n : (*record)->GetStringSlice(field)) names.push_back(std::move(n));
+          }
+          it->second = std::move(names);
+        } else if (!record.error().Is(ErrNoRows())) {
+          continue;  // unknown: keep the file
+        }
+      }
+      if (it->second && std::find(it->second->begin(), it->second->end(), name) != it->second->end()) {
+        continue;
+      }
+      if ((*storage)->Delete(object.key)) {
+        ++deleted;
+        (void)(*storage)->DeletePrefix(collection->Id + "/" + record_id + "/thumbs_" + name + "/");
+      }
+    }
+  }
+  (void)(*storage)->Close();
+  return deleted;
 }
 
 void RegisterFileHooks(const App& app) {

@@ -7,6 +7,7 @@
 // A client can keep or remove the files a record owns, never name files it does not own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ class FileField : public Field,
 std::pair<std::vector<std::string>, Result<>> DeleteRecordFiles(filesystem::System& storage,
                                                                 const Record& record,
                                                                 std::vector<std::string> names);
+
+// Deletes the stored files (and their thumbnails) that no record names any more: what a process
+// stopped between storing an upload and committing its record leaves behind. Files written less
+// than min_age ago are kept (an upload of a save in progress). Returns how many were deleted.
+Result<int> DeleteOrphanFiles(const App& app, std::chrono::seconds min_age);
 
 // The system handler that deletes the stored files of every deleted model that owns some (its
 // whole folder, on a background task).

@@ -10,6 +10,7 @@
 #include "core/records/record.h"
 #include "support/crud_fixture.h"
 #include "tools/filesystem/file.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/router/router_test_support.h"
 
 namespace kd::apis {
@@ -66,6 +67,25 @@ TEST_F(FilesHooksTest, HooksChangeWhatIsServedAndTheToken) {
 
   auto token = Call("POST", "/api/files/token", "ann");
   EXPECT_EQ(boost::json::parse(token.body).at("token"), "changed");
+}
+
+TEST_F(FilesHooksTest, OrphanFilesAreSweptAndOwnedOnesKept) {
+  auto collection = *app_->FindCachedCollectionByNameOrId("docs");
+  auto storage = core::NewFilesystem(*app_);
+  ASSERT_TRUE(storage);
+  const std::string owned = path_.substr(path_.rfind('/') + 1);
+  const std::string folder = path_.substr(std::string("/api/files/docs/").size());
+  const std::string record_id = folder.substr(0, folder.find('/'));
+  // Left by a save that never committed, and by a record that is gone.
+  ASSERT_TRUE((*storage)->Upload("stray", collection->Id + "/" + record_id + "/stray.txt"));
+  ASSERT_TRUE((*storage)->Upload("gone", collection->Id + "/nosuchrecord000/gone.txt"));
+
+  // Too recent: a save may still be under way.
+  EXPECT_EQ(core::DeleteOrphanFiles(*app_, std::chrono::hours(1)).value_or(-1), 0);
+  EXPECT_EQ(core::DeleteOrphanFiles(*app_, std::chrono::seconds(0)).value_or(-1), 2);
+  EXPECT_FALSE(*(*storage)->Exists(collection->Id + "/" + record_id + "/stray.txt"));
+  EXPECT_FALSE(*(*storage)->Exists(collection->Id + "/nosuchrecord000/gone.txt"));
+  EXPECT_TRUE(*(*storage)->Exists(collection->Id + "/" + record_id + "/" + owned));
 }
 
 }  // namespace
