@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes each target of fuzz/ with AFL++ (its classic GCC instrumentation, which works with our
 # compiler; AddressSanitizer and UndefinedBehaviorSanitizer on) for the given seconds, starting
-# from the target's seed corpus. The build lives in build-fuzz/, the findings in
+# from the target's seed corpus. The targets keep their replay driver: AFL++ runs them on one
+# input file at a time (its "@@" mode) through its fork server. The build lives in build-fuzz/, the findings in
 # build-fuzz/findings/<target>/ (never in git); each input that crashed is copied into
 # fuzz/corpus/<target>/ so that it stays a test of the normal build.
 #
@@ -18,7 +19,7 @@ command -v afl-fuzz > /dev/null || { echo "afl-fuzz is missing: apt-get install 
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ -DKD_SANITIZE=address,undefined \
-  -DKD_BUILD_BENCH=OFF -DKD_FUZZ_ENGINE=/usr/lib/afl/libAFLDriver.a > /dev/null
+  -DKD_BUILD_BENCH=OFF -DKD_FUZZ_ENGINE= > /dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 AFL_QUIET=1 cmake --build build-fuzz -j2 --target "${build_targets[@]}"
@@ -29,8 +30,9 @@ printf '%-10s %12s %10s %8s %6s\n' target execs/s coverage crashes hangs
 for t in "${targets[@]}"; do
   out="build-fuzz/findings/$t"
   rm -rf "$out"
+  mkdir -p build-fuzz/findings
   afl-fuzz -i "fuzz/corpus/$t" -o "$out" -V "$seconds" -m none -t 2000 -- \
-    "build-fuzz/fuzz/fuzz_$t" > "build-fuzz/findings-$t.log" 2>&1 || true
+    "build-fuzz/fuzz/fuzz_$t" @@ > "build-fuzz/findings-$t.log" 2>&1 || true
   stats="$out/default/fuzzer_stats"
   value() { grep "^$1 " "$stats" | sed 's/.*: //'; }
   printf '%-10s %12s %10s %8s %6s\n' "$t" "$(value execs_per_sec)" "$(value bitmap_cvg)" \
