@@ -170,12 +170,17 @@ Middleware PanicRecover() {
           kPanicRecoverMiddlewareId, kPanicRecoverMiddlewarePriority};
 }
 
+std::string_view RequestAuthToken(const http::Request& r) {
+  std::string_view token = r.header.Get("Authorization");
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  return token;
+}
+
 Middleware LoadAuthToken() {
   return {
       [](core::RequestEvent& e) -> Result<> {
         if (e.auth) return e.Next();
-        std::string_view token = e.Request->header.Get("Authorization");
-        if (token.starts_with("Bearer ")) token.remove_prefix(7);
+        const std::string_view token = RequestAuthToken(*e.Request);
         if (!token.empty()) {
           auto record = e.app.FindAuthRecordByToken(token, {core::kTokenTypeAuth});
           if (record) {

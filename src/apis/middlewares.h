@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/events.h"
@@ -51,6 +52,9 @@ inline constexpr char kLogMetaKey[] = "kdLogMeta";
 
 // 413 "Request entity too large.": a body over the limit.
 const Error& ErrRequestEntityTooLarge();
+
+// The token of the request's "Authorization" header, with or without "Bearer ".
+std::string_view RequestAuthToken(const http::Request& r);
 
 // Times the request and writes its entry into the request log (after the chain).
 Middleware ActivityLogger();

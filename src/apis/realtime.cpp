@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "apis/middlewares.h"
 #include "apis/record_helpers.h"
 #include "apis/request_body.h"
 #include "core/collections/collection.h"
@@ -107,8 +108,7 @@ subscriptions::DeliveryFunc StreamDelivery(const core::App& app,
 
 // When the request's auth token expires (its "exp", Unix seconds).
 std::optional<int64_t> TokenExpiry(const http::Request& r) {
-  std::string_view token = r.header.Get("Authorization");
-  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  const std::string_view token = RequestAuthToken(r);
   if (token.empty()) return std::nullopt;
   auto claims = security::ParseUnverifiedJWT(token);
   if (!claims) return std::nullopt;

@@ -7,11 +7,7 @@
 #include "core/collections/collection.h"
 #include "core/db/model.h"
 #include "core/records/record.h"
-#include "core/records/record_field_resolver.h"
 #include "core/records/record_queries.h"
-#include "dbx/expression.h"
-#include "dbx/select_query.h"
-#include "search/filter.h"
 #include "tools/logger/logger.h"
 #include "tools/picker/picker.h"
 #include "tools/routine/routine.h"
@@ -52,19 +48,8 @@ bool MatchesFilter(const core::App& app, const core::Record& record,
       if (filter.find(prefix) != std::string::npos) return false;
     }
   }
-  const auto& collection = record.Collection();
-  auto q = app.RecordQuery(collection);
-  if (!q) return false;
-  q->Select({"(1)"});
-  q->AndWhere(dbx::HashExp({{collection->Name + ".id", dbx::Value{record.Id}}}));
-  core::RecordFieldResolver resolver(app, collection, info, /*allow_hidden_fields=*/false);
-  auto expr =
-      search::FilterData{filter}.BuildExprWithLimit(resolver, search::kDefaultFilterExprLimit);
-  if (!expr) return false;
-  q->AndWhere(*expr);
-  if (!resolver.UpdateQuery(*q)) return false;
-  int found = 0;
-  return static_cast<bool>(q->Limit(1).Row(found));
+  auto matches = core::RecordMatchesFilter(app, record, info, filter);
+  return matches && *matches;  // a filter that does not build matches nothing
 }
 
 std::vector<std::string> SplitExpands(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "apis/middlewares.h"
 #include "apis/record_auth_response.h"
 #include "apis/request_body.h"
 #include "core/collections/collection.h"
@@ -17,8 +18,7 @@ namespace {
 
 // Whether the request's own token (already verified by the auth middleware) may be refreshed.
 bool RequestTokenRefreshable(const core::RequestEvent& e) {
-  std::string_view token = e.Request->header.Get("Authorization");
-  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  const std::string_view token = RequestAuthToken(*e.Request);
   auto claims = security::ParseUnverifiedJWT(token);
   if (!claims) return false;
   const auto* refreshable = claims->claims.if_contains(core::kTokenClaimRefreshable);

@@ -229,14 +229,20 @@ Result<bool> App::CanAccessRecord(const Record& record,
   if (!access_rule) return false;
   if (access_rule->empty()) return true;
 
+  return RecordMatchesFilter(*this, record, request_info, *access_rule);
+}
+
+Result<bool> RecordMatchesFilter(const App& app, const Record& record,
+                                 const std::shared_ptr<const RequestInfo>& request_info,
+                                 std::string_view filter) {
   const auto& collection = record.Collection();
   if (!collection) return Fail(ErrUnknownCollection());
-  auto q = RecordQuery(collection);
+  auto q = app.RecordQuery(collection);
   if (!q) return Fail(q.error());
   q->Select({"(1)"});
   q->AndWhere(dbx::HashExp({{IdColumn(*collection), dbx::Value{record.Id}}}));
-  RecordFieldResolver resolver(*this, collection, request_info, /*allow_hidden_fields=*/false);
-  auto expr = CompileFilter(resolver, *access_rule);
+  RecordFieldResolver resolver(app, collection, request_info, /*allow_hidden_fields=*/false);
+  auto expr = CompileFilter(resolver, filter);
   if (!expr) return Fail(expr.error());
   q->AndWhere(*expr);
   if (auto r = resolver.UpdateQuery(*q); !r) return Fail(r.error());

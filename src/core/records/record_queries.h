@@ -17,6 +17,7 @@
 namespace kd::core {
 
 class App;
+struct RequestInfo;
 
 // "unknown collection identifier - must be collection model, id or name": a collection reference
 // that holds no collection.
@@ -56,5 +57,11 @@ ScanRecordProxies(dbx::SelectQuery& query, const std::shared_ptr<const Collectio
   for (size_t i = 0; i < proxies.size(); ++i) proxies[i].SetProxyRecord(std::move((*records)[i]));
   return proxies;
 }
+
+// Whether the record matches the filter for the request (no superuser shortcut: the filter
+// itself decides), read with the filter compiled against the record's collection.
+Result<bool> RecordMatchesFilter(const App& app, const Record& record,
+                                 const std::shared_ptr<const RequestInfo>& request_info,
+                                 std::string_view filter);
 
 }  // namespace kd::core
