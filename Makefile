@@ -28,7 +28,8 @@ bench: build
 
 # Fuzzes every target for FUZZ_SECONDS each (see scripts/fuzz.sh).
 FUZZ_SECONDS ?= 600
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the benchmarks and the test peers need.
-# Idempotent: the package index is refreshed only when something is missing.
+# Idempotent: the package index is refreshed only when something is missing. With --fuzz it also
+# installs the compiler and runtime of the fuzz build (scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(
@@ -10,8 +11,11 @@ packages=(
   libre2-dev libssl-dev libcrypt-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libvips-dev libvips-tools libmagic-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
-  pebble avahi-daemon avahi-utils iproute2 python3 afl++
+  pebble avahi-daemon avahi-utils iproute2 python3
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
