@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build serve test bench fuzz format clean
+.PHONY: deps configure build serve test bench fuzz ui-vendor format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +31,10 @@ FUZZ_SECONDS ?= 600
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Rebuilds the dashboard's vendor modules (ui/vendor/) from the pinned packages of ui-vendor/.
+ui-vendor:
+	cd ui-vendor && npm ci --no-audit --no-fund && node build.mjs
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

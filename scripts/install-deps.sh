@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the benchmarks and the test peers need.
 # Idempotent: the package index is refreshed only when something is missing. With --fuzz it also
-# installs the compiler and runtime of the fuzz build (scripts/fuzz.sh).
+# installs the compiler and runtime of the fuzz build (scripts/fuzz.sh). Also installs the npm
+# packages of the browser tests (tests/ui).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libzip-dev libvips-dev libvips-tools libmagic-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   pebble avahi-daemon avahi-utils iproute2 python3
+  chromium fonts-dejavu-core
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -24,16 +26,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+# The npm packages of the browser tests, when missing or older than their lock file. Playwright
+# drives the chromium above and never downloads a browser; without them the tests are skipped.
+ui_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/ui"
+if command -v npm >/dev/null 2>&1 && { [ ! -f "$ui_tests/node_modules/.package-lock.json" ] ||
+    [ "$ui_tests/package-lock.json" -nt "$ui_tests/node_modules/.package-lock.json" ]; }; then
+  echo "installing the npm packages of tests/ui"
+  (cd "$ui_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) ||
+    echo "npm ci failed in tests/ui: the browser tests will be skipped" >&2
 fi
-
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

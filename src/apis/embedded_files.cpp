@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include <string>
 
 namespace kd::apis {
 namespace {
@@ -37,43 +34,37 @@ class MemoryFile final : public http::File {
   size_t offset_ = 0;
 };
 
-class EmbeddedFileSystem final : public http::FileSystem {
- public:
-  explicit EmbeddedFileSystem(const std::vector<EmbeddedFile>& files) {
-    for (const EmbeddedFile& f : files) {
-      files_.emplace(std::string(f.name), &f);
-      // Every prefix of a path is a folder.
-      for (size_t slash = f.name.find('/'); slash != std::string_view::npos;
-           slash = f.name.find('/', slash + 1)) {
-        dirs_.emplace(f.name.substr(0, slash));
-      }
-    }
-  }
-
-  Result<std::unique_ptr<http::File>> Open(std::string_view name) const override {
-    if (!http::ValidPath(name)) return Fail(ErrNotExist());
-    const std::string_view base = name.substr(name.rfind('/') + 1);
-    if (name == "." || dirs_.contains(name)) {
-      http::FileInfo info{std::string(base), 0, {}, true};
-      return std::unique_ptr<http::File>(std::make_unique<MemoryFile>(std::move(info), ""));
-    }
-    auto it = files_.find(name);
-    if (it == files_.end()) return Fail(ErrNotExist());
-    const EmbeddedFile& f = *it->second;
-    http::FileInfo info{std::string(base), static_cast<int64_t>(f.bytes.size()),
-                        std::chrono::system_clock::from_time_t(f.mod_time), false};
-    return std::unique_ptr<http::File>(std::make_unique<MemoryFile>(std::move(info), f.bytes));
-  }
-
- private:
-  std::map<std::string, const EmbeddedFile*, std::less<>> files_;
-  std::set<std::string, std::less<>> dirs_;
-};
+std::string_view BaseName(std::string_view name) { return name.substr(name.rfind('/') + 1); }
 
 }  // namespace
 
-std::shared_ptr<const http::FileSystem> EmbeddedFS(const std::vector<EmbeddedFile>& files) {
-  return std::make_shared<EmbeddedFileSystem>(files);
+void EmbeddedFileSystem::Add(std::string name, const EmbeddedFile& file) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    dirs_.emplace(name.substr(0, slash));
+  }
+  files_.insert_or_assign(std::move(name), file);
+}
+
+const EmbeddedFile* EmbeddedFileSystem::Find(std::string_view name) const {
+  auto it = files_.find(name);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+Result<std::unique_ptr<http::File>> EmbeddedFileSystem::Open(std::string_view name) const {
+  if (!http::ValidPath(name)) return Fail(ErrNotExist());
+  if (name == "." || dirs_.contains(name)) {
+    http::FileInfo info{std::string(BaseName(name)), 0, {}, true};
+    return std::unique_ptr<http::File>(std::make_unique<MemoryFile>(std::move(info), ""));
+  }
+  const EmbeddedFile* f = Find(name);
+  if (!f) return Fail(ErrNotExist());
+  return OpenBytes(name, f->bytes);
+}
+
+std::unique_ptr<http::File> OpenBytes(std::string_view name, std::string_view bytes) {
+  http::FileInfo info{std::string(BaseName(name)), static_cast<int64_t>(bytes.size()), {}, false};
+  return std::make_unique<MemoryFile>(std::move(info), bytes);
 }
 
 }  // namespace kd::apis

@@ -69,11 +69,18 @@ class GzipWriter final : public http::ResponseWriter {
 
   http::Headers& Header() override { return wrapped_.Header(); }
   void WriteHeader(int status) override {
+    if (passing_) return wrapped_.WriteHeader(status);
+    if (status_ == 0 && wrapped_.Header().Has("Content-Encoding")) {
+      // Encoded already: compressing again would only make it unreadable.
+      passing_ = true;
+      return wrapped_.WriteHeader(status);
+    }
     if (status_ == 0) status_ = status;
     wrapped_.Header().Del("Content-Length");
   }
   Result<> Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
+    if (status_ == 0 && !passing_) WriteHeader(200);
+    if (passing_) return wrapped_.Write(data);
     if (!wrapped_.Header().Has("Content-Type")) {
       wrapped_.Header().Set("Content-Type", http::DetectContentType(data));
     }
@@ -86,6 +93,7 @@ class GzipWriter final : public http::ResponseWriter {
     return Deflate(data, Z_NO_FLUSH);
   }
   Result<> Flush() override {
+    if (passing_) return wrapped_.Flush();
     if (!compressing_ && wrote_body_) {
       if (auto r = StartCompressing(); !r) return r;
     }
@@ -98,6 +106,7 @@ class GzipWriter final : public http::ResponseWriter {
 
   // After the chain: what is held back goes out.
   Result<> Finish() {
+    if (passing_) return {};
     if (compressing_) return Deflate({}, Z_FINISH);
     if (!wrote_body_) {
       if (wrapped_.Header().Get("Content-Encoding") == "gzip") {
@@ -143,15 +152,16 @@ class GzipWriter final : public http::ResponseWriter {
   const size_t min_length_;
   int status_ = 0;
   bool compressing_ = false;
+  bool passing_ = false;  // the handler's own encoding goes out untouched
   bool wrote_body_ = false;
   std::string pending_;
 };
 
+}  // namespace
+
 bool AcceptsGzip(std::string_view accept_encoding) {
   return accept_encoding.find("gzip") != std::string_view::npos;
 }
-
-}  // namespace
 
 Result<Middleware> GzipWithConfig(GzipConfig config) {
   if (config.Level < -2 || config.Level > 9) return Fail("invalid gzip level");

@@ -1,4 +1,5 @@
-// Gzip: compresses the answers of a route for clients that accept it.
+// Gzip: compresses the answers of a route for clients that accept it. An answer that already
+// has a Content-Encoding (a file stored compressed) is passed on as it is.
 #pragma once
 
 #include "apis/middlewares.h"
@@ -13,5 +14,9 @@ struct GzipConfig {
 // Fails with "invalid gzip level" for a level outside -2..9.
 Result<Middleware> GzipWithConfig(GzipConfig config);
 Middleware Gzip();
+
+// Whether a request with this Accept-Encoding gets gzip: the middleware's rule, for handlers
+// that answer with bytes compressed ahead of time.
+bool AcceptsGzip(std::string_view accept_encoding);
 
 }  // namespace kd::apis

@@ -56,7 +56,16 @@ std::string SafeRedirectPath(std::string_view path) {
 
 router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSystem> fs,
                                               bool index_fallback) {
-  return [fs = std::move(fs), index_fallback](core::RequestEvent& e) -> Result<> {
+  StaticServeFunc serve = [fs](core::RequestEvent& e, std::string_view name) {
+    return e.FileFS(*fs, name);
+  };
+  return Static(std::move(fs), index_fallback, std::move(serve));
+}
+
+router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSystem> fs,
+                                              bool index_fallback, StaticServeFunc serve) {
+  return [fs = std::move(fs), index_fallback,
+          serve = std::move(serve)](core::RequestEvent& e) -> Result<> {
     if (!e.Get(kSkipSuccessActivityLogKey).has_value()) e.Set(kSkipSuccessActivityLogKey, true);
 
     auto name = CleanName(e.Request->PathValue("path"));
@@ -69,7 +78,7 @@ router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSy
       if (auto stat = (*file)->Stat(); stat) info = std::move(*stat);
     }
     if (!info) {
-      if (index_fallback && *name != kIndex) return e.FileFS(*fs, kIndex);
+      if (index_fallback && *name != kIndex) return serve(e, kIndex);
       return Fail(router::ErrFileNotFound());
     }
     if (info->is_dir && !url_path.ends_with('/')) {
@@ -86,11 +95,11 @@ router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSy
         return e.Redirect(301, SafeRedirectPath(target));
       }
     }
-    file->reset();  // FileFS opens it again
-    auto served = e.FileFS(*fs, *name);
+    file->reset();  // serve opens it again
+    auto served = serve(e, *name);
     if (!served && router::ToApiError(served.error()).Status == 404 && index_fallback &&
         *name != kIndex) {
-      return e.FileFS(*fs, kIndex);
+      return serve(e, kIndex);
     }
     return served;
   };

@@ -8,7 +8,9 @@
 // requests are left out of the request log.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/app/events.h"
 #include "tools/http/fs.h"
@@ -20,6 +22,15 @@ namespace kd::apis {
 // applications).
 router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSystem> fs,
                                               bool index_fallback);
+
+// Answers with the file, or the folder's index.html, of the cleaned name that Static found in
+// its file system ("." is the root); fails with router::ErrFileNotFound() when there is none.
+using StaticServeFunc = std::function<Result<>(core::RequestEvent& e, std::string_view name)>;
+
+// Static with every decision of its own (names, redirects, fallback) but the answer left to
+// serve (the default is Event::FileFS), for files that carry more than their bytes.
+router::ActionFunc<core::RequestEvent> Static(std::shared_ptr<const http::FileSystem> fs,
+                                              bool index_fallback, StaticServeFunc serve);
 
 // The redirect target made safe: leading slashes and backslashes ("//evil.example") are reduced
 // to one "/", so the target stays on this host.

@@ -7,11 +7,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "support/gzip_support.h"
 #include "support/raw_client.h"
 #include "support/test_support.h"
+#include "tools/security/hash.h"
 #include "tools/security/jwt.h"
 
 namespace kd {
@@ -131,13 +134,6 @@ TEST_F(ServerE2E, TokensWithAndWithoutBearer) {
 }
 
 TEST_F(ServerE2E, Dashboard) {
-  auto index = Get("/_/", "Accept-Encoding: gzip\r\n");
-  EXPECT_EQ(index.status, 200);
-  EXPECT_EQ(index.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
-  auto plain = Get("/_/");
-  EXPECT_NE(plain.body.find("/api/health"), std::string::npos);
-
   auto redirect = Get("/_/index.html");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/_/");
@@ -145,6 +141,58 @@ TEST_F(ServerE2E, Dashboard) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"data\":{},\"message\":\"File not found.\",\"status\":404}\n");
   EXPECT_EQ(Get("/_/%2e%2e/%2e%2e/etc/passwd").status, 404);
+}
+
+// The page as built from ui/: the build id in place of its placeholder, a policy that allows its
+// inline script by hash, and every other file of the folder under the build id only.
+TEST_F(ServerE2E, DashboardBuiltFromTheFolder) {
+  const fs::path ui = KD_UI_DIR;
+  std::ifstream in(ui / "index.html", std::ios::binary);
+  const std::string source{std::istreambuf_iterator<char>(in), {}};
+  const size_t placeholder = source.find("__KD_BUILD__");
+  ASSERT_NE(placeholder, std::string::npos);
+
+  auto page = Get("/_/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+  const std::string id = page.body.substr(placeholder, 12);
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(page.body, std::regex_replace(source, std::regex("__KD_BUILD__"), id));
+  std::smatch script;
+  ASSERT_TRUE(
+      std::regex_search(page.body, script, std::regex("<script type=\"module\">([^<]*)</script>")));
+  EXPECT_NE(page.Header("Content-Security-Policy")
+                .find("; script-src 'self' " + test::ScriptHashSource(script[1].str())),
+            std::string::npos)
+      << page.Header("Content-Security-Policy");
+
+  auto zipped = Get("/_/", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(test::Gunzip(zipped.body), page.body);
+  EXPECT_EQ(Get("/_/", "If-None-Match: " + page.Header("Etag") + "\r\n").status, 304);
+
+  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+    const std::string name = entry.path().lexically_relative(ui).generic_string();
+    if (!entry.is_regular_file() || name == "index.html" || name.find("/.") != std::string::npos ||
+        name.starts_with('.')) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    auto raw = Get("/_/" + id + "/" + name);
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body, bytes);
+    EXPECT_NE(raw.head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+    const std::string tag = security::SHA256Hex(bytes).substr(0, 16);
+    EXPECT_EQ(raw.Header("Etag"), "\"" + tag + "\"");
+    auto gzip = Get("/_/" + id + "/" + name, "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(test::Gunzip(gzip.body), bytes);
+    EXPECT_EQ(gzip.Header("Etag"), "\"" + tag + "-gzip\"");
+    EXPECT_EQ(Get("/_/" + name).status, 404);
+    EXPECT_EQ(Get("/_/000000000000/" + name).status, 404);
+  }
 }
 
 TEST_F(ServerE2E, StopsGracefullyOnSigterm) {
