@@ -234,3 +234,22 @@ test("records created, changed and deleted elsewhere show up without a reload", 
   await expect(page.getByRole("cell", { name: "made elsewhere", exact: true })).toHaveCount(0);
   await expect(rowsOf(page)).toHaveCount(1);
 });
+
+test("a record of an auth collection can be impersonated with a token that acts as it", async ({ page }) => {
+  const email = `${unique("imp")}@example.com`;
+  const user = await api("POST", "/collections/users/records",
+    { email, password: "imp-password-1", passwordConfirm: "imp-password-1" });
+  await signedInPage(page, "#/collections/users/records");
+  await page.getByRole("row", { name: new RegExp(user.id) }).getByRole("button", { name: /^Open / }).click();
+  await page.getByRole("button", { name: "Impersonate" }).click();
+  const dialog = page.getByRole("dialog", { name: `Impersonate ${user.id}` });
+  await dialog.getByLabel("Token duration in seconds").fill("60");
+  await dialog.getByRole("button", { name: "Create token" }).click();
+  const tokenField = dialog.getByLabel("Token", { exact: true });
+  await expect(tokenField).not.toHaveValue("");
+  const token = await tokenField.inputValue();
+  // The token reads the record as the record itself (its e-mail is shown to its owner).
+  const own = await api("GET", `/collections/users/records/${user.id}`, undefined, token);
+  expect(own.email).toBe(email);
+  await checkA11y(page);
+});

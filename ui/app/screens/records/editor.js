@@ -6,6 +6,7 @@ import { api, ApiError } from "../../api.js";
 import { ConfirmDialog, Field, FormError } from "../../ui.js";
 import { FieldInput, PasswordInputs } from "./inputs.js";
 import { fileToken, needsFileToken } from "./files.js";
+import { ImpersonateDialog } from "./impersonate.js";
 import { RelationPicker } from "./relation_picker.js";
 import { buildBody, expandLabels, formValues, isSecret, jsonError, recordLabel } from "./values.js";
 
@@ -32,6 +33,7 @@ export function RecordEditor({ collection, collections, record, preset, onClose,
   // The last field picked for: its picker dialog stays mounted after it closes.
   const [pickField, setPickField] = useState(null);
   const [deleting, setDeleting] = useState(false);
+  const [impersonating, setImpersonating] = useState(false);
   const [token, setToken] = useState("");
 
   const formRef = useRef(null);
@@ -113,12 +115,16 @@ export function RecordEditor({ collection, collections, record, preset, onClose,
         <div class="actions">
           ${isNew ? null : html`<button type="button" class="danger" onClick=${() => setDeleting(true)}>Delete</button>
             <button type="button" onClick=${duplicate}>Duplicate</button>`}
+          ${!isNew && collection.type === "auth" ? html`<button type="button"
+            onClick=${() => setImpersonating(true)}>Impersonate</button>` : null}
           <span class="spacer"></span>
           <button type="button" onClick=${onClose}>Cancel</button>
           <button type="submit" class="primary" disabled=${busy}>${isNew ? "Create" : "Save changes"}</button>
         </div>
         <p class="hint keys">Ctrl+Enter saves.</p>
       </form>`}
+    ${!isNew && collection.type === "auth" ? html`<${ImpersonateDialog} open=${impersonating}
+      collection=${collection} record=${record} onClose=${() => setImpersonating(false)} />` : null}
     ${pickField ? html`<${RelationPicker} open=${!!picking} field=${pickField} related=${related}
       chosen=${values[pickField.name]} labels=${labels}
       onDone=${(ids, known) => { set(pickField.name, ids); setLabels(known); setPicking(null); }}
