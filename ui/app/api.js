@@ -36,6 +36,7 @@ export class ApiError extends Error {
   constructor(status, body) {
     super((body && body.message) || `The request failed (${status}).`);
     this.status = status;
+    this.body = body || {};
     this.data = (body && body.data) || {};
   }
   // The message of a field error ("" when the field has none).

@@ -16,7 +16,11 @@ export default function Login() {
     try {
       await signIn(identity, password);  // the shell moves on to the next screen
     } catch (err) {
-      setError(err);
+      // With multi-factor auth on, a right password answers 401 with the id of the started MFA
+      // session: a second method has to follow.
+      setError(err.status === 401 && err.body?.mfaId
+        ? "The password is right, but this account needs a second sign-in method as well."
+        : err);
       setBusy(false);
     }
   }
