@@ -14,6 +14,7 @@ Run on demand (not part of `make test`):
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -156,6 +157,7 @@ def main():
             server_errors += int(line.split()[1])
     proc.terminate()
     proc.wait()
+    shutil.rmtree(work, ignore_errors=True)  # the request log alone grows by gigabytes
 
     growth = (samples[-1] - samples[0]) / samples[0] * 100
     print(f"5xx answers: {server_errors}")
