@@ -46,3 +46,13 @@ if command -v npm >/dev/null 2>&1 && { [ ! -f "$ui_tests/node_modules/.package-l
   (cd "$ui_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) ||
     echo "npm ci failed in tests/ui: the browser tests will be skipped" >&2
 fi
+
+# The npm packages of the SMTP test peer (tests/support/smtp), the same way; without them the
+# mail tests against a real SMTP server are skipped.
+smtp_peer="$(cd "$(dirname "$0")/.." && pwd)/tests/support/smtp"
+if command -v npm >/dev/null 2>&1 && { [ ! -f "$smtp_peer/node_modules/.package-lock.json" ] ||
+    [ "$smtp_peer/package-lock.json" -nt "$smtp_peer/node_modules/.package-lock.json" ]; }; then
+  echo "installing the npm packages of tests/support/smtp"
+  (cd "$smtp_peer" && npm ci --no-audit --no-fund) ||
+    echo "npm ci failed in tests/support/smtp: the SMTP tests will be skipped" >&2
+fi

@@ -21,11 +21,12 @@ constexpr std::chrono::seconds kAlertWait{15};
 constexpr size_t kKeptOrigins = 4;
 
 // Sends the alert on a background task and waits for it at most kAlertWait; the task goes on by
-// itself when the wait ends first.
+// itself when the wait ends first. app is outside any transaction, and the caller holds no write
+// while it waits.
 Result<> SendAlertWithin(const core::App& app, const std::shared_ptr<core::Record>& record) {
   auto outcome = std::make_shared<std::promise<Result<>>>();
   auto sent = outcome->get_future();
-  routine::FireAndForget([app, record, outcome] {
+  routine::FireAndForget([app, record = record->Clone(), outcome] {
     outcome->set_value(mails::SendRecordAuthAlert(app, record));
   });
   if (sent.wait_for(kAlertWait) != std::future_status::ready) {
@@ -34,16 +35,13 @@ Result<> SendAlertWithin(const core::App& app, const std::shared_ptr<core::Recor
   return sent.get();
 }
 
-}  // namespace
-
-std::string RequestFingerprint(const core::RequestEvent& e) {
-  const std::string_view agent = e.Request->header.Get("User-Agent");
-  return security::MD5(e.RealIP() + std::string(agent.substr(0, kFingerprintUserAgentBytes)));
-}
-
-Result<> RecordLoginAlert(core::RequestEvent& e, const std::shared_ptr<core::Record>& record) {
-  const std::string fingerprint = RequestFingerprint(e);
-  auto origins = core::FindAllAuthOriginsByRecord(e.app, *record);
+// The alert for a device of the record (the mail when the device is new to a record that has
+// signed in before), then the device remembered. Reads and writes go through app; the mail is
+// sent through mail_app, which is outside any transaction.
+Result<> AlertAndRemember(const core::App& app, const core::App& mail_app,
+                          const std::shared_ptr<core::Record>& record,
+                          const std::string& fingerprint) {
+  auto origins = core::FindAllAuthOriginsByRecord(app, *record);
   if (!origins) return Fail(origins.error());
 
   core::AuthOriginPtr current;
@@ -55,26 +53,49 @@ Result<> RecordLoginAlert(core::RequestEvent& e, const std::shared_ptr<core::Rec
   }
   const bool is_new = !current;
   if (is_new) {
-    current = core::NewAuthOrigin(e.app);
+    current = core::NewAuthOrigin(app);
     current->SetCollectionRef(record->Collection()->Id);
     current->SetRecordRef(record->Id);
     current->SetFingerprint(fingerprint);
   }
 
   if (is_new && !origins->empty() && !record->Email().empty()) {
-    if (auto r = SendAlertWithin(e.app, record); !r) return r;
+    if (auto r = SendAlertWithin(mail_app, record); !r) return r;
   }
 
   if (is_new && origins->size() > kKeptOrigins) {
     for (size_t i = kKeptOrigins; i < origins->size(); ++i) {
-      if (auto r = e.app.Delete((*origins)[i]); !r) {
-        e.app.Logger().Warn("Failed to delete old AuthOrigin record",
-                            {{"error", r.error().Message()}, {"authOriginId", (*origins)[i]->Id()}});
+      if (auto r = app.Delete((*origins)[i]); !r) {
+        app.Logger().Warn("Failed to delete old AuthOrigin record",
+                          {{"error", r.error().Message()}, {"authOriginId", (*origins)[i]->Id()}});
       }
     }
   }
 
-  return e.app.Save(current);
+  return app.Save(current);
+}
+
+}  // namespace
+
+std::string RequestFingerprint(const core::RequestEvent& e) {
+  const std::string_view agent = e.Request->header.Get("User-Agent");
+  return security::MD5(e.RealIP() + std::string(agent.substr(0, kFingerprintUserAgentBytes)));
+}
+
+Result<> RecordLoginAlert(core::RequestEvent& e, const std::shared_ptr<core::Record>& record) {
+  const std::string fingerprint = RequestFingerprint(e);
+  auto root = e.app.Weak().Lock();
+  if (!root) return Fail("the application is closed");
+  if (!e.app.IsTransactional()) return AlertAndRemember(e.app, *root, record, fingerprint);
+  // Waiting for a mail here would keep the request's transaction, and with it the write
+  // connection, open: the whole alert runs after, on a background task outside of it.
+  routine::FireAndForget([app = *root, record = record->Clone(), fingerprint] {
+    if (auto r = AlertAndRemember(app, app, record, fingerprint); !r) {
+      app.Logger().Warn("[recordAuthResponse] Failed to send login alert",
+                        {{"error", r.error().Message()}});
+    }
+  });
+  return {};
 }
 
 }  // namespace kd::apis

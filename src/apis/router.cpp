@@ -7,7 +7,9 @@
 #include "apis/rate_limit.h"
 #include "apis/realtime.h"
 #include "apis/record_auth.h"
+#include "apis/record_auth_flows.h"
 #include "apis/record_crud.h"
+#include "apis/settings_test_email.h"
 
 namespace kd::apis {
 
@@ -36,6 +38,7 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto& settings = api.Group("/settings").Bind(RequireSuperuserAuth());
   settings.GET("", SettingsList);
   settings.PATCH("", SettingsUpdate);
+  settings.POST("/test/email", SettingsTestEmail);
 
   auto& collections = api.Group("/collections").Bind(RequireSuperuserAuth());
   collections.GET("", CollectionsList);
@@ -61,6 +64,20 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
       .Bind(CollectionLimit({"authRefresh"}), RequireSameCollectionContextAuth());
   auth.POST("/auth-with-password", RecordAuthWithPassword)
       .Bind(CollectionLimit({"authWithPassword", "auth"}));
+  auth.POST("/request-otp", RecordRequestOTP).Bind(CollectionLimit({"requestOTP"}));
+  auth.POST("/auth-with-otp", RecordAuthWithOTP).Bind(CollectionLimit({"authWithOTP", "auth"}));
+  auth.POST("/request-password-reset", RecordRequestPasswordReset)
+      .Bind(CollectionLimit({"requestPasswordReset"}));
+  auth.POST("/confirm-password-reset", RecordConfirmPasswordReset)
+      .Bind(CollectionLimit({"confirmPasswordReset"}));
+  auth.POST("/request-verification", RecordRequestVerification)
+      .Bind(CollectionLimit({"requestVerification"}));
+  auth.POST("/confirm-verification", RecordConfirmVerification)
+      .Bind(CollectionLimit({"confirmVerification"}));
+  auth.POST("/request-email-change", RecordRequestEmailChange)
+      .Bind(CollectionLimit({"requestEmailChange"}), RequireSameCollectionContextAuth());
+  auth.POST("/confirm-email-change", RecordConfirmEmailChange)
+      .Bind(CollectionLimit({"confirmEmailChange"}));
   auth.POST("/impersonate/{id}", RecordAuthImpersonate).Bind(RequireSuperuserAuth());
 
   auto& logs = api.Group("/logs").Bind(RequireSuperuserAuth(), SkipSuccessActivityLog());

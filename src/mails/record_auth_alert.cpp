@@ -1,14 +1,16 @@
 #include "mails/record_auth_alert.h"
 
-#include "core/app/events.h"
+#include "core/collections/collection.h"
 #include "core/records/record.h"
+#include "mails/templates.h"
 
 namespace kd::mails {
 
 Result<> SendRecordAuthAlert(const core::App& app, const std::shared_ptr<core::Record>& record) {
-  core::MailerRecordEvent event{{{}, app, nullptr, nullptr}, record, {}};
-  return app.OnMailerRecordAuthAlertSend().Trigger(
-      event, [](core::MailerRecordEvent&) -> Result<> { return {}; });
+  if (!record || !record->Collection()) return Fail("missing record");
+  return SendRecordMail(app, app.OnMailerRecordAuthAlertSend(), record,
+                        record->Collection()->Auth.AuthAlert.EmailTemplate, record->Email(), {},
+                        {});
 }
 
 }  // namespace kd::mails

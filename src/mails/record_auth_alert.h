@@ -11,9 +11,9 @@ class Record;
 
 namespace kd::mails {
 
-// Fires OnMailerRecordAuthAlertSend for the record; its final step sends the mail to the
-// record's e-mail address. Until the application has a mailer the final step sends nothing, so
-// the hook sees every alert that would go out.
+// Fires OnMailerRecordAuthAlertSend for the record with the collection's login alert template;
+// its final step sends the mail to the record's e-mail address with the application's mail
+// client.
 Result<> SendRecordAuthAlert(const core::App& app, const std::shared_ptr<core::Record>& record);
 
 }  // namespace kd::mails

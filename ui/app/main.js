@@ -9,6 +9,9 @@ import { Notices, Spinner } from "./ui.js";
 const screens = [
   ["/kdinstal/:token", () => import("./screens/installer.js"), { public: true }],
   ["/login", () => import("./screens/login.js"), { public: true }],
+  ["/auth/confirm-verification/:token", () => import("./screens/confirm_verification.js"), { public: true }],
+  ["/auth/confirm-password-reset/:token", () => import("./screens/confirm_password_reset.js"), { public: true }],
+  ["/auth/confirm-email-change/:token", () => import("./screens/confirm_email_change.js"), { public: true }],
   ["/collections", () => import("./screens/collections.js")],
   ["/collections/new", () => import("./screens/collection_editor.js")],
   ["/collections/import", () => import("./screens/collections_import.js")],

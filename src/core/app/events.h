@@ -48,7 +48,7 @@ class HttpServer;
 class CertManager;
 class FileField;
 struct InternalRequest;
-struct OTP;
+class OTP;
 
 // Model, record and collection events: "validate", "create", "update" or "delete".
 inline constexpr char kEventTypeValidate[] = "validate";

@@ -9,6 +9,7 @@
 #include "core/app/events.h"
 #include "core/auth/auth_origin.h"
 #include "core/auth/mfa.h"
+#include "core/auth/otp.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
 #include "core/records/record_queries.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int kRefHooksPriority = 99;
 constexpr char kExternalAuthsCollectionName[] = "_externalAuths";
-constexpr char kOTPsCollectionName[] = "_otps";
 
 bool Allowed(const std::vector<std::string>& types, const Collection& collection) {
   return std::ranges::find(types, collection.Type) != types.end();
@@ -169,6 +169,20 @@ void RegisterAuthHooks(const App& app) {
       app->Logger().Warn("Failed to delete expired MFA sessions", {{"error", r.error().Message()}});
     }
   });
+  app.Cron().MustAdd(kOTPCleanupJobId, "0 * * * *", [weak = app.Weak()] {
+    auto app = weak.Lock();
+    if (!app) return;
+    if (auto r = DeleteExpiredOTPs(*app); !r) {
+      app->Logger().Warn("Failed to delete expired OTP sessions", {{"error", r.error().Message()}});
+    }
+  });
+  // However an OTP goes (used, expired, with its record), its count of wrong passwords goes too.
+  app.OnRecordAfterDeleteSuccess({kOTPsCollectionName})
+      .Bind({[](RecordEvent& e) -> Result<> {
+               ForgetOTPFailures(e.app, e.record->Id);
+               return e.Next();
+             },
+             "", kRefHooksPriority});
 }
 
 }  // namespace kd::core

@@ -384,15 +384,27 @@ Result<> EmailTemplate::Validate() const {
 
 std::pair<std::string, std::string> EmailTemplate::Resolve(
     const std::map<std::string, std::string>& placeholders) const {
-  auto replace = [&placeholders](std::string text) {
-    for (const auto& [key, value] : placeholders) {
-      if (key.empty()) continue;
-      for (size_t pos = text.find(key); pos != std::string::npos;
-           pos = text.find(key, pos + value.size())) {
-        text.replace(pos, key.size(), value);
+  // One pass over the text: an inserted value (a user's name, say) is never scanned for keys
+  // again, so it cannot pull in the token or another placeholder. The longest key wins.
+  auto replace = [&placeholders](const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+      const std::pair<const std::string, std::string>* match = nullptr;
+      for (const auto& entry : placeholders) {
+        if (!entry.first.empty() && text.compare(pos, entry.first.size(), entry.first) == 0 &&
+            (match == nullptr || entry.first.size() > match->first.size())) {
+          match = &entry;
+        }
+      }
+      if (match != nullptr) {
+        out += match->second;
+        pos += match->first.size();
+      } else {
+        out += text[pos++];
       }
     }
-    return text;
+    return out;
   };
   return {replace(Subject), replace(Body)};
 }

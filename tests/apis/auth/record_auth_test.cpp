@@ -31,7 +31,8 @@ class RecordAuthTest : public test::SeededAppTest<test::AuthData> {
  protected:
 
   // Builds the dispatcher with POST /test/otp/{collection}/{id}: a sign-in of that record by
-  // the method "otp" (which has no route of its own yet). Hooks are bound before.
+  // the method "otp" without a one-time password, so that the MFA step is seen on its own.
+  // Hooks are bound before.
   void Build() {
     router_ = NewRouter(*app_);
     router_->POST("/test/otp/{collection}/{id}", [](core::RequestEvent& e) -> Result<> {
@@ -113,7 +114,7 @@ TEST_F(RecordAuthTest, LoginAlertGoesOutForNewDevicesOfKnownRecords) {
     EXPECT_EQ(e.record->Id, AuthId("ann"));
     ++alerts;
     if (fail_alert) return Fail("mail server down");
-    return e.Next();
+    return Result<>{};  // taken as sent: no mail server in this test
   });
   Build();
 

@@ -7,6 +7,7 @@
 #include "core/app/events.h"
 #include "core/app/system_hooks.h"
 #include "core/auth/mfa.h"
+#include "core/auth/otp.h"
 #include "support/test_support.h"
 #include "tools/cron/cron.h"
 
@@ -18,11 +19,13 @@ TEST(AppCronTest, ServeStartsTheSchedulerAndResetStopsIt) {
   BaseAppConfig config;
   config.DataDir = tmp.Join("data");
   App app = NewBaseApp(config);
-  ASSERT_EQ(app.Cron().Total(), 2);
+  ASSERT_EQ(app.Cron().Total(), 3);
   EXPECT_EQ(app.Cron().Jobs()[0].Id(), kDBOptimizeJobId);
   EXPECT_EQ(app.Cron().Jobs()[0].Expression(), "0 0 * * *");
   EXPECT_EQ(app.Cron().Jobs()[1].Id(), kMFACleanupJobId);
   EXPECT_EQ(app.Cron().Jobs()[1].Expression(), "0 * * * *");
+  EXPECT_EQ(app.Cron().Jobs()[2].Id(), kOTPCleanupJobId);
+  EXPECT_EQ(app.Cron().Jobs()[2].Expression(), "0 * * * *");
 
   ASSERT_TRUE(app.Bootstrap());
   EXPECT_FALSE(app.Cron().HasStarted());

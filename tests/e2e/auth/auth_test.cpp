@@ -7,6 +7,7 @@
 
 #include "support/auth_fixture.h"
 #include "support/served_keldra.h"
+#include "support/smtp_peer.h"
 #include "support/test_support.h"
 #include "tools/security/hash.h"
 #include "tools/security/jwt.h"
@@ -282,6 +283,13 @@ TEST_F(AuthE2E, NewPasswordForgetsPendingMFAs) {
 }
 
 TEST_F(AuthE2E, AuthOriginsRememberFiveDevices) {
+  // A device is remembered once its alert went out: the alerts need a mail server.
+  KD_SKIP_WITHOUT_SMTP_PEER();
+  test::SmtpPeer smtp;
+  ASSERT_TRUE(smtp.started()) << smtp.Stderr();
+  const std::string as_root =
+      "Authorization: " + Token("root") + "\r\nContent-Type: application/json\r\n";
+  ASSERT_EQ(server_->Call("PATCH", "/api/settings", as_root, smtp.SettingsJSON()).status, 200);
   const std::string cat = "recordRef = '" + AuthId("cat") + "'";
   auto from = [](int device) {
     return SignIn("members", "cat@example.com", "cat-password-1",
@@ -296,6 +304,10 @@ TEST_F(AuthE2E, AuthOriginsRememberFiveDevices) {
 
   for (int device = 2; device <= 6; ++device) ASSERT_EQ(from(device).status, 200);
   EXPECT_EQ(Count("_authOrigins", cat), "5");
+  auto alerts = smtp.WaitForMails(5);
+  ASSERT_EQ(alerts.size(), 5u);
+  EXPECT_EQ(alerts[0].to, std::vector<std::string>{"cat@example.com"});
+  EXPECT_EQ(alerts[0].subject, "Login from a new location");
   // The oldest device is the one forgotten.
   auto device_count = [&](int device) {
     return Count("_authOrigins", cat + " AND fingerprint = '" +
