@@ -24,6 +24,8 @@ import tempfile
 import threading
 import time
 
+import served
+
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/keldra")
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 CREATES = 1000
@@ -31,14 +33,7 @@ WORKERS = 16
 
 
 def start(work):
-    proc = subprocess.Popen([BIN, "serve", "--http", "127.0.0.1:0"], cwd=work,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in proc.stdout:
-        if "Server started at" in line:
-            address = line.split("http://")[1].split()[0].split("\x1b")[0]
-            threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-            return proc, address
-    raise SystemExit("the server did not start")
+    return served.start(BIN, work)
 
 
 def call(address, method, path, body=b"", headers=None):

@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+import served
+
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/keldra")
 MINUTES = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,14 +31,7 @@ RECORD_SUBSCRIBERS = 40
 
 
 def start(work):
-    proc = subprocess.Popen([BIN, "serve", "--http", "127.0.0.1:0"], cwd=work,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in proc.stdout:
-        if "Server started at" in line:
-            address = line.split("http://")[1].split()[0].split("\x1b")[0]
-            threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-            return proc, address
-    raise SystemExit("the server did not start")
+    return served.start(BIN, work)
 
 
 def call(address, method, path, body=None, token=None):
