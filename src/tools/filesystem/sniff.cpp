@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -107,44 +108,60 @@ const std::vector<Known>& KnownTypes() {
   return known;
 }
 
-// libmagic handles are not thread-safe, and loading the database costs a few milliseconds: each
-// detection borrows a handle from this pool and gives it back.
+// libmagic handles are not thread-safe, and a loaded handle is costly: loading the database takes
+// a few milliseconds, and the patterns it compiles on first use hold 1.5 MB or more. Each
+// detection borrows a handle from this pool and gives it back; the pool opens at most kMaxHandles,
+// and a detection that finds them all lent waits for one (a detection takes well under a
+// millisecond), so that the memory does not grow with every new peak of concurrent uploads.
 class MagicPool {
  public:
   // A loaded handle, or nothing when libmagic cannot start (with the reason).
   Result<magic_t> Take() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      returned_.wait(lock, [this] { return !free_.empty() || open_ < kMaxHandles; });
       if (!free_.empty()) {
         magic_t cookie = free_.back();
         free_.pop_back();
         return cookie;
       }
+      ++open_;  // taken before loading, outside the lock
     }
     magic_t cookie = magic_open(MAGIC_MIME | MAGIC_ERROR | MAGIC_NO_CHECK_COMPRESS);
-    if (cookie == nullptr) return Fail("libmagic: cannot open a handle");
-    if (magic_load(cookie, nullptr) != 0) {
-      std::string reason = magic_error(cookie) ? magic_error(cookie) : "unknown error";
+    std::string reason;
+    if (cookie == nullptr) {
+      reason = "libmagic: cannot open a handle";
+    } else if (magic_load(cookie, nullptr) != 0) {
+      reason = std::string("libmagic: cannot load the database: ") +
+               (magic_error(cookie) ? magic_error(cookie) : "unknown error");
       magic_close(cookie);
-      return Fail("libmagic: cannot load the database: " + reason);
+    }
+    if (!reason.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+      }
+      returned_.notify_one();
+      return Fail(reason);
     }
     return cookie;
   }
 
   void Give(magic_t cookie) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) {
+    {
+      std::lock_guard lock(mu_);
       free_.push_back(cookie);
-      return;
     }
-    magic_close(cookie);
+    returned_.notify_one();
   }
 
  private:
-  static constexpr size_t kMaxIdle = 32;
+  static constexpr size_t kMaxHandles = 4;
 
   std::mutex mu_;
+  std::condition_variable returned_;
   std::vector<magic_t> free_;  // guarded by mu_
+  size_t open_ = 0;            // handles loaded, lent or free; guarded by mu_
 };
 
 MagicPool& Pool() {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <regex>
 
 #include "support/test_support.h"
@@ -121,6 +124,23 @@ TEST(FileTest, ContentTypesAreSniffedWithTheirAliases) {
     }
   }
   EXPECT_FALSE(DetectMimeType(test::kTinyPNG)->Is("image/jpeg"));
+}
+
+// Many more detections at once than the library has handles: each waits its turn and gets the
+// right answer.
+TEST(MimeTypeTest, ConcurrentDetectionsShareTheHandles) {
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto type = DetectMimeType(test::kTinyPNG);
+        if (type && type->type == "image/png") ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 24 * 20);
 }
 
 using UploadTest = test::StoreTest;
