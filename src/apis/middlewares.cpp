@@ -238,15 +238,19 @@ class LimitedBody final : public http::Body {
 
 }  // namespace
 
+Result<> LimitRequestBody(http::Request& r, int64_t limit) {
+  if (r.content_length > limit) return Fail(ErrRequestEntityTooLarge());
+  if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
+  return {};
+}
+
 Middleware DynamicBodyLimit(std::function<Result<int64_t>(core::RequestEvent&)> limit_of) {
   return {[limit_of = std::move(limit_of)](core::RequestEvent& e) -> Result<> {
             auto limit_bytes = limit_of(e);
             if (!limit_bytes) return Fail(limit_bytes.error());
             const int64_t limit = *limit_bytes;
             if (limit <= 0) return e.Next();
-            http::Request& r = *e.Request;
-            if (r.content_length > limit) return Fail(ErrRequestEntityTooLarge());
-            if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
+            if (auto r = LimitRequestBody(*e.Request, limit); !r) return r;
             return e.Next();
           },
           kBodyLimitMiddlewareId, kBodyLimitMiddlewarePriority};

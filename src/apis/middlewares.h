@@ -63,6 +63,9 @@ Middleware PanicRecover();
 // Authenticates the request from its "Authorization" header (with or without "Bearer ").
 Middleware LoadAuthToken();
 Middleware SecurityHeaders();
+// Refuses a declared length over the limit and makes reading past it fail, both with
+// ErrRequestEntityTooLarge (for handlers that apply a limit of their own).
+Result<> LimitRequestBody(http::Request& r, int64_t limit);
 // A limit of 0 or less lets any body through.
 Middleware BodyLimit(int64_t limit_bytes);
 // The same with the limit worked out for each request (an error fails the request).

@@ -1,6 +1,7 @@
 #include "apis/router.h"
 
 #include "apis/admin.h"
+#include "apis/batch.h"
 #include "apis/files_api.h"
 #include "apis/health.h"
 #include "apis/middlewares.h"
@@ -93,6 +94,9 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto& files = api.Group("/files");
   files.POST("/token", FileToken);
   files.GET("/{collection}/{recordId}/{filename}", FileDownload).Bind(CollectionLimit({"file"}));
+
+  // The handler applies the batch settings' own body limit.
+  api.POST("/batch", BatchTransaction).Unbind(kBodyLimitMiddlewareId);
 
   auto& realtime = api.Group("/realtime");
   realtime.GET("", RealtimeConnect).Bind(SkipSuccessActivityLog());

@@ -263,6 +263,16 @@ Result<std::vector<std::shared_ptr<const http::FileHeader>>> Event::FindUploaded
   return std::vector<std::shared_ptr<const http::FileHeader>>(it->second.begin(), it->second.end());
 }
 
+Result<std::vector<std::string>> Event::UploadedFileKeys() {
+  auto form = MultipartForm();
+  if (!form) return Fail(form.error());
+  std::vector<std::string> keys;
+  for (const auto& [key, files] : (*form)->file) {
+    if (!files.empty()) keys.push_back(key);
+  }
+  return keys;
+}
+
 // ---- errors
 
 kd::Error Event::BadRequestError(std::string_view message, std::optional<kd::Error> raw) {

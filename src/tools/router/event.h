@@ -95,6 +95,9 @@ class Event : public hook::Event {
   // when there are none. Temporary files of the upload are removed when the event ends.
   Result<std::vector<std::shared_ptr<const http::FileHeader>>> FindUploadedFiles(
       std::string_view key);
+  // The form keys that carry uploaded files, in key order (the multipart body is parsed on first
+  // use).
+  Result<std::vector<std::string>> UploadedFileKeys();
 
   // ---- request store
 
