@@ -47,12 +47,15 @@ def call(address, method, path, body=None, token=None):
     return response.status, json.loads(data) if data else None
 
 
-def rss_mib(pid):
+def memory_mib(pid):
+    """The resident memory in MiB: total, anonymous (heap, stacks) and file-backed (code)."""
+    values = {}
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            name = line.split(":")[0]
+            if name in ("VmRSS", "RssAnon", "RssFile"):
+                values[name] = int(line.split()[1]) / 1024
+    return values.get("VmRSS", 0.0), values.get("RssAnon", 0.0), values.get("RssFile", 0.0)
 
 
 class Subscribers:
@@ -136,12 +139,14 @@ def main():
          f"http://{address}", "--", auth["token"], "soak@example.com", "soak-password-1"],
         stdout=subprocess.PIPE, text=True)
     samples = []
-    print(f"{'minute':>6} {'rss MiB':>9} {'events':>10} {'reconnects':>10}", flush=True)
+    print(f"{'minute':>6} {'rss MiB':>9} {'anon':>7} {'file':>7} {'events':>10} {'reconnects':>10}",
+          flush=True)
     started = time.monotonic()
     for minute in range(1, MINUTES + 1):
         time.sleep(max(0.0, started + minute * 60 - time.monotonic()))
-        samples.append(rss_mib(proc.pid))
-        print(f"{minute:>6} {samples[-1]:>9.1f} {subscribers.events:>10} "
+        rss, anon, file = memory_mib(proc.pid)
+        samples.append(rss)
+        print(f"{minute:>6} {rss:>9.1f} {anon:>7.1f} {file:>7.1f} {subscribers.events:>10} "
               f"{subscribers.reconnects:>10}", flush=True)
     report = load.communicate()[0]
     subscribers.stopping = True
