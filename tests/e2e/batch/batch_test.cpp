@@ -165,6 +165,35 @@ TEST_F(BatchE2E, RulesApplyAndASubRequestAuthorizationIsIgnored) {
   EXPECT_EQ(Count("audit", "note='ok'"), "1");
 }
 
+TEST_F(BatchE2E, CollectionRateLimitsCountEachSubRequest) {
+  SetBatch(true);
+  auto limits = [](bool enabled) {
+    return Call("PATCH", "/api/settings", "root",
+                json::serialize(json::object{
+                    {"rateLimits",
+                     json::object{{"enabled", enabled},
+                                  {"rules", json::array{json::object{{"label", "comments:create"},
+                                                                     {"maxRequests", 2},
+                                                                     {"duration", 3600}}}}}}}));
+  };
+  ASSERT_EQ(limits(true).status, 200);
+  const std::string url = "/api/collections/comments/records";
+  json::array creates;
+  for (const char* message : {"rl one", "rl two", "rl three"}) {
+    creates.push_back(Sub("POST", url, {{"post", RecordId("p1")}, {"message", message}}));
+  }
+  auto a = Batch("ann", creates);
+  // The two creates the batch made count for the same request made alone.
+  auto alone = Call("POST", url, "ann", json::serialize(creates[0].at("body")));
+  ASSERT_EQ(limits(false).status, 200);
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_EQ(json::serialize(a.body.at("data")),
+            R"({"requests":{"2":{"code":"batch_request_failed","message":"Batch request failed.",)"
+            R"("response":{"data":{},"message":"Too Many Requests.","status":429}}}})");
+  EXPECT_EQ(alone.status, 429) << alone.text;
+  EXPECT_EQ(Count("comments", "message LIKE 'rl %'"), "0");
+}
+
 TEST_F(BatchE2E, MultipartBatchAttachesFilesToTheirSubRequests) {
   SetBatch(true);
   auto docs = Call("POST", "/api/collections", "root", R"({"name":"docs","type":"base",
