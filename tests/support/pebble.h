@@ -37,19 +37,6 @@ inline std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// A port that was free a moment ago (the kernel's pick for port 0).
-inline int FreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 class PebbleFixture : public ::testing::Test {
  public:
   void SetUp() override {

@@ -19,11 +19,17 @@ namespace kd::test {
 
 class ServedKeldra {
  public:
-  // The data directory is cwd/qm_kd_data, the default of a server started in cwd.
-  explicit ServedKeldra(const std::string& cwd) : cwd_(cwd) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{KeldraBinary(), "serve", "--http", "127.0.0.1:0"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"}, cwd);
+  // The data directory is cwd/qm_kd_data, the default of a server started in cwd. env is the
+  // whole environment but HOME; flags go before "serve" (global flags such as "--dev").
+  explicit ServedKeldra(const std::string& cwd,
+                        std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
+                        const std::vector<std::string>& flags = {})
+      : cwd_(cwd) {
+    std::vector<std::string> args{KeldraBinary()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"serve", "--http", "127.0.0.1:0"});
+    env.push_back("HOME=/tmp");
+    child_ = std::make_unique<Child>(args, env, cwd);
     static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
     WaitFor([&] {
       std::smatch m;

@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,18 @@
 #include <thread>
 
 namespace kd::test {
+
+int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -97,14 +112,12 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-namespace {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-}  // namespace
 
 std::string Child::Stdout() const { return ReadFile(output_.Join("stdout")); }
 std::string Child::Stderr() const { return ReadFile(output_.Join("stderr")); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace kd::test {
@@ -29,6 +30,13 @@ class TempDir {
 // Polls the condition every 10 ms until it holds or the time runs out; returns the last answer.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A loopback port that was free a moment ago (the kernel's pick for port 0); type is
+// SOCK_STREAM or SOCK_DGRAM.
+int FreePort(int type = SOCK_STREAM);
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 
 // The built executable under test.
 std::string KeldraBinary();

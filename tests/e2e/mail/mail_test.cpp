@@ -16,56 +16,24 @@
 
 #include "support/auth_fixture.h"
 #include "support/raw_client.h"
+#include "support/served_keldra.h"
 #include "support/smtp_peer.h"
 #include "support/test_support.h"
 
 namespace kd::test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A loopback port that nothing listens on (bound and released a moment ago).
-int FreePortForTest() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // `keldra serve` on a free port with the given environment and global flags, on a data directory
 // seeded by AuthData (superuser token "root").
 class MailServer {
  public:
-  MailServer(std::vector<std::string> env, std::vector<std::string> flags = {}) {
-    data_ = std::make_unique<AuthData>(cwd_.Join("qm_kd_data"));
-    std::vector<std::string> args{KeldraBinary()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), {"serve", "--http", "127.0.0.1:0"});
-    env.push_back("HOME=/tmp");
-    child_ = std::make_unique<Child>(args, env, cwd_.path());
-    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
-    WaitFor([&] {
-      std::smatch m;
-      const std::string out = child_->Stdout();
-      if (!std::regex_search(out, m, started)) return false;
-      address_ = m[1];
-      return true;
-    });
-  }
+  MailServer(std::vector<std::string> env, std::vector<std::string> flags = {})
+      : data_(std::make_unique<AuthData>(cwd_.Join("qm_kd_data"))),
+        server_(cwd_.path(), std::move(env), flags) {}
 
-  bool started() const { return !address_.empty(); }
-  std::string Stdout() const { return child_->Stdout(); }
-  std::string Stderr() const { return child_->Stderr(); }
+  bool started() const { return !server_.address().empty(); }
+  std::string Stdout() const { return server_.Stdout(); }
+  std::string Stderr() const { return server_.Stderr(); }
 
   struct Answer {
     int status = 0;
@@ -76,9 +44,8 @@ class MailServer {
     std::string headers;
     if (!who.empty()) headers += "Authorization: " + data_->Tokens().at(who) + "\r\n";
     if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = Fetch(address_, method, target, headers, body);
-    boost::system::error_code ec;
-    return {raw.status, boost::json::parse(raw.body, ec)};
+    auto answer = server_.Call(method, target, headers, body);
+    return {answer.status, std::move(answer.body)};
   }
   Answer TestEmail(const std::string& body, const std::string& who = "root") const {
     return Call("POST", "/api/settings/test/email", who, body);
@@ -100,8 +67,7 @@ class MailServer {
  private:
   TempDir cwd_;
   std::unique_ptr<AuthData> data_;
-  std::unique_ptr<Child> child_;
-  std::string address_;
+  ServedKeldra server_;
 };
 
 std::string Body(const std::string& email, const std::string& template_name,
@@ -233,7 +199,7 @@ TEST(MailE2ETest, TestMailValidationRightsAndSendFailures) {
 
   // A server that is not there: the raw error.
   auto closed = server.Call("PATCH", "/api/settings", "root",
-                            R"({"smtp":{"port":)" + std::to_string(FreePortForTest()) + "}}");
+                            R"({"smtp":{"port":)" + std::to_string(FreePort()) + "}}");
   ASSERT_EQ(closed.status, 200);
   auto failed = server.TestEmail(Body("a@example.com", "verification"));
   ASSERT_EQ(failed.status, 400);

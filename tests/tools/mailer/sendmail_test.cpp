@@ -13,12 +13,7 @@
 namespace kd::mailer {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 // A sendmail stand-in on PATH that records its arguments (one a line) and its standard input,
 // prints a line on stderr and exits with the given status.
