@@ -103,11 +103,14 @@ TEST(DBTest, CheckpointsRunBesideTheWriter) {
   ASSERT_TRUE((*db)->NewQuery("CREATE TABLE t (b BLOB)").Execute());
   const auto db_file_size = [&] { return std::filesystem::file_size(path); };
   const auto before = db_file_size();
-  // Each row fills more than a page: about 1200 pages reach the log.
+  // Each row fills a page and each commit logs two or three pages, so the log passes the
+  // checkpoint mark after a few hundred rows. How many rows a checkpoint takes depends on how soon
+  // the background task runs (the commits go on meanwhile), but the first one already carries more
+  // than 250 pages into the file, and no writer copies pages below the forced mark.
   for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE((*db)->NewQuery("INSERT INTO t VALUES (zeroblob(4000))").Execute());
   }
-  EXPECT_TRUE(test::WaitFor([&] { return db_file_size() > before + 1000 * 4096; }));
+  EXPECT_TRUE(test::WaitFor([&] { return db_file_size() > before + 250 * 4096; }));
 
   ASSERT_TRUE((*db)->Close());
 }
