@@ -37,22 +37,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm packages of the browser tests, when missing or older than their lock file. Playwright
-# drives the chromium above and never downloads a browser; without them the tests are skipped.
-ui_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/ui"
-if command -v npm >/dev/null 2>&1 && { [ ! -f "$ui_tests/node_modules/.package-lock.json" ] ||
-    [ "$ui_tests/package-lock.json" -nt "$ui_tests/node_modules/.package-lock.json" ]; }; then
-  echo "installing the npm packages of tests/ui"
-  (cd "$ui_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) ||
-    echo "npm ci failed in tests/ui: the browser tests will be skipped" >&2
-fi
-
-# The npm packages of the SMTP test peer (tests/support/smtp), the same way; without them the
-# mail tests against a real SMTP server are skipped.
-smtp_peer="$(cd "$(dirname "$0")/.." && pwd)/tests/support/smtp"
-if command -v npm >/dev/null 2>&1 && { [ ! -f "$smtp_peer/node_modules/.package-lock.json" ] ||
-    [ "$smtp_peer/package-lock.json" -nt "$smtp_peer/node_modules/.package-lock.json" ]; }; then
-  echo "installing the npm packages of tests/support/smtp"
-  (cd "$smtp_peer" && npm ci --no-audit --no-fund) ||
-    echo "npm ci failed in tests/support/smtp: the SMTP tests will be skipped" >&2
-fi
+# The npm packages of the test peers, each when missing or older than its lock file; without
+# them the tests that need the peer are skipped. Playwright (tests/ui) drives the chromium above
+# and never downloads a browser.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+npm_packages() {  # folder, what skips without it
+  local dir="$root/$1"
+  if command -v npm >/dev/null 2>&1 && { [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; }; then
+    echo "installing the npm packages of $1"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) ||
+      echo "npm ci failed in $1: $2 will be skipped" >&2
+  fi
+}
+npm_packages tests/ui "the browser tests"
+npm_packages tests/support/smtp "the mail tests against a real SMTP server"
+npm_packages tests/support/oidc "the OAuth2 tests against a real OpenID Connect provider"

@@ -181,6 +181,93 @@ json::value RawJSON(const std::string& text) {
   return v;
 }
 
+}  // namespace
+
+Result<InternalResponse> RunInternalRequest(core::RequestEvent& base, const core::App& tx_app,
+                                          const InternalRequest& in,
+                                          std::string_view info_context, ContextPtr ctx,
+                                          RecordFinalizer finalizer) {
+  std::string method = strings::ToUpperASCII(in.Method);
+  std::string url = in.URL;
+  auto matched = FindAction(method + " " + url);
+  if (!matched) return Fail("unknown batch request action");
+
+  RecordAction action;
+  std::map<std::string, std::string> path_values{{"collection", matched->values["collection"]}};
+  switch (matched->action) {
+    case Action::kCreate:
+      action = RecordCreate(std::move(finalizer));
+      break;
+    case Action::kUpdate:
+      action = RecordUpdate(std::move(finalizer));
+      path_values["id"] = matched->values["id"];
+      break;
+    case Action::kDelete:
+      action = RecordDelete(std::move(finalizer));
+      path_values["id"] = matched->values["id"];
+      break;
+    case Action::kUpsert: {
+      const std::string& collection = matched->values["collection"];
+      const std::string& query = matched->values["query"];
+      std::string id;
+      if (auto it = in.Body.find("id"); it != in.Body.end() && it->value().is_string()) {
+        id = std::string(it->value().as_string());
+      }
+      if (!id.empty() && tx_app.FindRecordById(collection, id)) {
+        method = "PATCH";
+        url = "/api/collections/" + collection + "/records/" + id + query;
+        action = RecordUpdate(std::move(finalizer));
+        path_values["id"] = id;
+      } else {
+        method = "POST";
+        url = "/api/collections/" + collection + "/records" + query;
+        action = RecordCreate(std::move(finalizer));
+      }
+      break;
+    }
+  }
+
+  auto encoded = EncodeBody(in);
+  if (!encoded) return Fail(encoded.error());
+  const http::Request& outer = *base.Request;
+  http::Request r;
+  r.method = method;
+  r.target = url;
+  const size_t q = url.find('?');
+  r.path = url.substr(0, q);
+  if (q != std::string::npos) r.raw_query = url.substr(q + 1);
+  r.version = outer.version;
+  r.header = outer.header;
+  r.remote_addr = outer.remote_addr;
+  r.tls = outer.tls;
+  r.context = ctx;
+  const auto settings = tx_app.Settings();
+  for (const auto& [name, value] : in.Headers) {
+    if (!IsReservedHeader(name, *settings)) r.header.Set(name, value);
+  }
+  r.header.Del("Content-Length");
+  r.header.Set("Content-Type", encoded->first);
+  r.content_length = static_cast<int64_t>(encoded->second.size());
+  r.body = std::make_unique<router::RereadableBody>(
+      std::make_unique<http::StringBody>(std::move(encoded->second)));
+  for (auto& [name, value] : path_values) r.SetPathValue(name, value);
+
+  Recorder recorder;
+  router::ResponseWriter writer(recorder);
+  core::RequestEvent event(tx_app);
+  event.auth = base.auth;
+  event.SetAll(base.GetAll());
+  event.Set(core::kRequestInfoContextKey, std::string(info_context));
+  event.Request = &r;
+  event.Response = &writer;
+  if (auto done = action(event); !done) return Fail(done.error());
+
+  return InternalResponse{recorder.status(), RawJSON(recorder.body())};
+}
+
+
+namespace {
+
 class BatchProcessor {
  public:
   BatchProcessor(core::RequestEvent& base,
@@ -250,85 +337,12 @@ class BatchProcessor {
   }
 
   Result<json::object> RunOne(const core::App& tx_app, size_t i, RecordFinalizer finalizer) {
-    const InternalRequest& in = *batch_[i];
-    std::string method = strings::ToUpperASCII(in.Method);
-    std::string url = in.URL;
-    auto matched = FindAction(method + " " + url);
-    if (!matched) return Fail("unknown batch request action");
-
-    RecordAction action;
-    std::map<std::string, std::string> path_values{{"collection", matched->values["collection"]}};
-    switch (matched->action) {
-      case Action::kCreate:
-        action = RecordCreate(std::move(finalizer));
-        break;
-      case Action::kUpdate:
-        action = RecordUpdate(std::move(finalizer));
-        path_values["id"] = matched->values["id"];
-        break;
-      case Action::kDelete:
-        action = RecordDelete(std::move(finalizer));
-        path_values["id"] = matched->values["id"];
-        break;
-      case Action::kUpsert: {
-        const std::string& collection = matched->values["collection"];
-        const std::string& query = matched->values["query"];
-        std::string id;
-        if (auto it = in.Body.find("id"); it != in.Body.end() && it->value().is_string()) {
-          id = std::string(it->value().as_string());
-        }
-        if (!id.empty() && tx_app.FindRecordById(collection, id)) {
-          method = "PATCH";
-          url = "/api/collections/" + collection + "/records/" + id + query;
-          action = RecordUpdate(std::move(finalizer));
-          path_values["id"] = id;
-        } else {
-          method = "POST";
-          url = "/api/collections/" + collection + "/records" + query;
-          action = RecordCreate(std::move(finalizer));
-        }
-        break;
-      }
-    }
-
-    auto encoded = EncodeBody(in);
-    if (!encoded) return Fail(encoded.error());
-    const http::Request& base = *base_.Request;
-    http::Request r;
-    r.method = method;
-    r.target = url;
-    const size_t q = url.find('?');
-    r.path = url.substr(0, q);
-    if (q != std::string::npos) r.raw_query = url.substr(q + 1);
-    r.version = base.version;
-    r.header = base.header;
-    r.remote_addr = base.remote_addr;
-    r.tls = base.tls;
-    r.context = ctx_;
-    const auto settings = tx_app.Settings();
-    for (const auto& [name, value] : in.Headers) {
-      if (!IsReservedHeader(name, *settings)) r.header.Set(name, value);
-    }
-    r.header.Del("Content-Length");
-    r.header.Set("Content-Type", encoded->first);
-    r.content_length = static_cast<int64_t>(encoded->second.size());
-    r.body = std::make_unique<router::RereadableBody>(
-        std::make_unique<http::StringBody>(std::move(encoded->second)));
-    for (auto& [name, value] : path_values) r.SetPathValue(name, value);
-
-    Recorder recorder;
-    router::ResponseWriter writer(recorder);
-    core::RequestEvent event(tx_app);
-    event.auth = base_.auth;
-    event.SetAll(base_.GetAll());
-    event.Set(core::kRequestInfoContextKey, std::string(kBatchInfoContext));
-    event.Request = &r;
-    event.Response = &writer;
-    if (auto done = action(event); !done) return Fail(done.error());
-
+    auto answer = RunInternalRequest(base_, tx_app, *batch_[i], kBatchInfoContext, ctx_,
+                                     std::move(finalizer));
+    if (!answer) return Fail(answer.error());
     json::object result;
-    result["body"] = RawJSON(recorder.body());
-    result["status"] = recorder.status();
+    result["body"] = std::move(answer->Body);
+    result["status"] = answer->Status;
     return result;
   }
 

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apis/record_crud.h"
 #include "core/app/events.h"
 
 namespace kd::http {
@@ -36,5 +38,22 @@ struct InternalRequest {
 namespace kd::apis {
 
 Result<> BatchTransaction(core::RequestEvent& e);
+
+// What an internal request answered.
+struct InternalResponse {
+  int Status = 0;
+  boost::json::value Body;  // the JSON answer; null when empty
+};
+
+// Runs one record request (a create, update, upsert or delete of a ".../records" path) through
+// the record handlers as if it came alone on base's connection: with base's auth, client
+// address, headers (plus those of the request that it may set) and request store, info_context as
+// the request info context and ctx as its context; finalizer gets the saved record once the
+// handler answered. A method and path that name no record action fail with "unknown batch request
+// action".
+Result<InternalResponse> RunInternalRequest(core::RequestEvent& base, const core::App& tx_app,
+                                            const core::InternalRequest& in,
+                                            std::string_view info_context, ContextPtr ctx,
+                                            RecordFinalizer finalizer);
 
 }  // namespace kd::apis

@@ -12,6 +12,8 @@ namespace kd::apis {
 
 Result<> RecordAuthMethods(core::RequestEvent& e);
 Result<> RecordAuthWithPassword(core::RequestEvent& e);
+// OAuth2 (record_auth_oauth2.cpp): the code of an outside provider signs in or signs up.
+Result<> RecordAuthWithOAuth2(core::RequestEvent& e);
 Result<> RecordAuthRefresh(core::RequestEvent& e);
 Result<> RecordAuthImpersonate(core::RequestEvent& e);
 // One-time passwords (record_auth_otp.cpp): one is mailed on request, and signs in once.

@@ -1,5 +1,6 @@
 #include "apis/request_body.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
@@ -20,9 +21,28 @@ BodyFields& BodyFields::Int(std::string key, int64_t* dst) {
   return *this;
 }
 
+BodyFields& BodyFields::Object(std::string key, json::object* dst) {
+  entries_.push_back({std::move(key), dst});
+  return *this;
+}
+
 void BodyFields::DescribeFormFields(router::FormFieldList& fields) {
   for (auto& entry : entries_) {
-    std::visit([&](auto* dst) { fields.Add(entry.key, dst); }, entry.dst);
+    if (auto** object = std::get_if<json::object*>(&entry.dst)) {
+      fields.AddParser(entry.key, [dst = *object](std::string_view text) -> Result<> {
+        boost::system::error_code ec;
+        json::value parsed = json::parse(text, ec);
+        if (ec || !parsed.is_object()) return Fail("a JSON object is expected");
+        *dst = std::move(parsed.as_object());
+        return {};
+      });
+      continue;
+    }
+    std::visit(
+        [&](auto* dst) {
+          if constexpr (!std::is_same_v<decltype(dst), json::object*>) fields.Add(entry.key, dst);
+        },
+        entry.dst);
   }
 }
 
@@ -51,6 +71,9 @@ Result<> BodyFields::BindJSON(const json::value& data) {
     if (auto** text = std::get_if<std::string*>(&entry.dst)) {
       if (!value->is_string()) return Failf("{}: a text is expected", entry.key);
       **text = value->get_string();
+    } else if (auto** object = std::get_if<json::object*>(&entry.dst)) {
+      if (!value->is_object()) return Failf("{}: an object is expected", entry.key);
+      **object = value->get_object();
     } else {
       auto number = IntegerOf(*value);
       if (!number) return Failf("{}: an integer is expected", entry.key);

@@ -3,6 +3,7 @@
 // its rules.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -18,6 +19,8 @@ class BodyFields : public router::Bindable {
   // A key that is absent (or null in JSON) leaves its destination as it is.
   BodyFields& Text(std::string key, std::string* dst);
   BodyFields& Int(std::string key, int64_t* dst);
+  // A JSON object (in a form: the JSON text of one).
+  BodyFields& Object(std::string key, boost::json::object* dst);
 
   void DescribeFormFields(router::FormFieldList& fields) override;
   // A value of the wrong JSON kind (a number for a text, a fraction for an integer) fails.
@@ -26,7 +29,7 @@ class BodyFields : public router::Bindable {
  private:
   struct Entry {
     std::string key;
-    std::variant<std::string*, int64_t*> dst;
+    std::variant<std::string*, int64_t*, boost::json::object*> dst;
   };
   std::vector<Entry> entries_;
 };

@@ -5,6 +5,7 @@
 #include "apis/files_api.h"
 #include "apis/health.h"
 #include "apis/middlewares.h"
+#include "apis/oauth2_redirect.h"
 #include "apis/rate_limit.h"
 #include "apis/realtime.h"
 #include "apis/record_auth.h"
@@ -40,6 +41,7 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   settings.GET("", SettingsList);
   settings.PATCH("", SettingsUpdate);
   settings.POST("/test/email", SettingsTestEmail);
+  settings.POST("/apple/generate-client-secret", SettingsAppleClientSecret);
 
   auto& collections = api.Group("/collections").Bind(RequireSuperuserAuth());
   collections.GET("", CollectionsList);
@@ -65,6 +67,8 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
       .Bind(CollectionLimit({"authRefresh"}), RequireSameCollectionContextAuth());
   auth.POST("/auth-with-password", RecordAuthWithPassword)
       .Bind(CollectionLimit({"authWithPassword", "auth"}));
+  auth.POST("/auth-with-oauth2", RecordAuthWithOAuth2)
+      .Bind(CollectionLimit({"authWithOAuth2", "auth"}));
   auth.POST("/request-otp", RecordRequestOTP).Bind(CollectionLimit({"requestOTP"}));
   auth.POST("/auth-with-otp", RecordAuthWithOTP).Bind(CollectionLimit({"authWithOTP", "auth"}));
   auth.POST("/request-password-reset", RecordRequestPasswordReset)
@@ -97,6 +101,9 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
 
   // The handler applies the batch settings' own body limit.
   api.POST("/batch", BatchTransaction).Unbind(kBodyLimitMiddlewareId);
+
+  api.GET("/oauth2-redirect", OAuth2Redirect).Bind(SkipSuccessActivityLog());
+  api.POST("/oauth2-redirect", OAuth2Redirect).Bind(SkipSuccessActivityLog());
 
   auto& realtime = api.Group("/realtime");
   realtime.GET("", RealtimeConnect).Bind(SkipSuccessActivityLog());

@@ -280,7 +280,7 @@ struct RecordAuthWithOAuth2RequestEvent : RecordRequestEventBase {
   std::string provider_name;
   std::shared_ptr<auth::Provider> provider_client;
   std::shared_ptr<auth::AuthUser> oauth2_user;
-  std::map<std::string, std::any> create_data;
+  boost::json::object create_data;  // field values for a record this sign-in creates
   bool is_new_record = false;
 };
 

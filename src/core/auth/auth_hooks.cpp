@@ -12,6 +12,7 @@
 #include "core/auth/otp.h"
 #include "core/collections/collection.h"
 #include "core/records/record.h"
+#include "core/auth/external_auth.h"
 #include "core/records/record_queries.h"
 #include "dbx/expression.h"
 #include "tools/cron/cron.h"
@@ -23,7 +24,6 @@ namespace kd::core {
 namespace {
 
 constexpr int kRefHooksPriority = 99;
-constexpr char kExternalAuthsCollectionName[] = "_externalAuths";
 
 bool Allowed(const std::vector<std::string>& types, const Collection& collection) {
   return std::ranges::find(types, collection.Type) != types.end();
@@ -161,6 +161,7 @@ void RegisterAuthHooks(const App& app) {
                            kExternalAuthsCollectionName}) {
     RecordRefHooks(app, name, {kCollectionTypeAuth});
   }
+  RegisterExternalAuthHooks(app);
   ForgetSessionsOnNewPassword(app);
   app.Cron().MustAdd(kMFACleanupJobId, "0 * * * *", [weak = app.Weak()] {
     auto app = weak.Lock();

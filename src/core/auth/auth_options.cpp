@@ -8,6 +8,7 @@
 
 #include "core/db/db_index.h"
 #include "core/fields/fields_list.h"
+#include "tools/auth/provider.h"
 #include "tools/security/random.h"
 #include "tools/strings/strings.h"
 #include "tools/validation/validation.h"
@@ -343,20 +344,13 @@ Result<> ValidateTemplateField(const EmailTemplate& t) {
   return t.Validate();
 }
 
-// The providers the system supports.
-constexpr std::string_view kKnownProviders[] = {
-    "apple",          "bitbucket", "discord",    "facebook", "gitea",  "gitee",    "github",
-    "gitlab",         "google",    "instagram2", "kakao",    "linear", "livechat", "mailcow",
-    "microsoft",      "monday",    "notion",     "oidc",     "oidc2",  "oidc3",    "patreon",
-    "planningcenter", "spotify",   "strava",     "trakt",    "twitch", "twitter",  "vk",
-    "wakatime",       "yandex"};
-
 }  // namespace
 
 std::string NewAuthSecret() { return security::RandomString(kAuthSecretLength); }
 
 bool IsKnownOAuth2Provider(std::string_view name) {
-  return std::ranges::find(kKnownProviders, name) != std::end(kKnownProviders);
+  const auto& names = auth::ProviderNames();
+  return std::ranges::find(names, name) != names.end();
 }
 
 // ---- sub-records

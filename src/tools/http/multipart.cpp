@@ -299,6 +299,17 @@ Result<std::unique_ptr<Reader>> FileHeader::Open() const {
   return std::unique_ptr<Reader>(std::make_unique<FdReader>(fd, temp_path_));
 }
 
+std::shared_ptr<const FileHeader> FileHeader::FromContent(std::string filename,
+                                                         std::string content_type,
+                                                         std::string content) {
+  auto file = std::make_shared<FileHeader>();
+  file->filename = std::move(filename);
+  file->header.Set("Content-Type", std::move(content_type));
+  file->size = static_cast<int64_t>(content.size());
+  file->content_ = std::make_shared<const std::string>(std::move(content));
+  return file;
+}
+
 MultipartForm::~MultipartForm() { RemoveAll(); }
 
 void MultipartForm::RemoveAll() {

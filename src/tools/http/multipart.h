@@ -49,6 +49,11 @@ struct FileHeader {
   // kd::ErrNotExist() once its form removed it.
   Result<std::unique_ptr<Reader>> Open() const;
 
+  // A file made here rather than uploaded (a downloaded avatar handed to the record handlers).
+  static std::shared_ptr<const FileHeader> FromContent(std::string filename,
+                                                       std::string content_type,
+                                                       std::string content);
+
   bool in_memory() const { return temp_path_.empty(); }
   // The temporary file that holds the content, or "" when it is in memory.
   const std::string& temp_path() const { return temp_path_; }

@@ -149,6 +149,10 @@ FieldError LengthOutOfRange(int64_t min, int64_t max) {
           "the length must be between {{.min}} and {{.max}}",
           {{"min", std::to_string(min)}, {"max", std::to_string(max)}}};
 }
+FieldError LengthInvalid(int64_t length) {
+  return {"validation_length_invalid", "the length must be exactly {{.length}}",
+          {{"length", std::to_string(length)}}};
+}
 FieldError MatchInvalid() { return {"validation_match_invalid", "must be in a valid format"}; }
 FieldError LengthTooLong(int64_t max) {
   return {"validation_length_too_long", "the length must be no more than {{.max}}",

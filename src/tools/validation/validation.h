@@ -79,6 +79,7 @@ Result<> JoinValidationErrors(const Result<>& a, const Result<>& b);
 FieldError Required();                                  // validation_required
 FieldError LengthOutOfRange(int64_t min, int64_t max);  // validation_length_out_of_range
 FieldError LengthTooLong(int64_t max);                  // validation_length_too_long
+FieldError LengthInvalid(int64_t length);               // validation_length_invalid
 FieldError MatchInvalid();                              // validation_match_invalid
 FieldError NotInInvalid();                              // validation_not_in_invalid
 FieldError InInvalid();                                 // validation_in_invalid

@@ -5,14 +5,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/crud_fixture.h"
+#include "support/event_stream_reader.h"
 #include "support/served_keldra.h"
 #include "support/test_support.h"
 
@@ -24,88 +23,19 @@ using Answer = test::ServedKeldra::Answer;
 using test::MemberId;
 using test::RecordId;
 
-// Prints the status line's code and content type, then one JSON object per event, then
-// {"end":true} when the stream ends.
-constexpr char kReader[] = R"(import http.client, json, sys, urllib.parse
-u = urllib.parse.urlsplit(sys.argv[1])
-c = http.client.HTTPConnection(u.hostname, u.port)
-c.request("GET", u.path)
-r = c.getresponse()
-print(json.dumps({"status": r.status, "type": r.getheader("Content-Type")}), flush=True)
-event = {}
-for raw in r:
-    line = raw.decode().rstrip("\n")
-    if line == "":
-        if event:
-            print(json.dumps(event), flush=True)
-        event = {}
-        continue
-    key, _, value = line.partition(":")
-    event[key] = value
-print(json.dumps({"end": True}), flush=True)
-)";
-
 class RealtimeE2E : public test::ServedSuite<RealtimeE2E, test::CrudData> {
  protected:
-  static void SetUpTestSuite() {
-    ServedSuite::SetUpTestSuite();
-    std::ofstream(cwd_->Join("reader.py")) << kReader;
-  }
-
   // One stream, read by a Python process.
-  class Reader {
+  class Reader : public test::EventStreamReader {
    public:
-    Reader()
-        : child_({"/usr/bin/python3", cwd_->Join("reader.py"),
-                  "http://" + server_->address() + "/api/realtime"},
-                 {"PATH=/usr/bin:/bin"}, cwd_->path()) {
-      test::WaitFor([&] { return Lines().size() >= 2; });
-      auto lines = Lines();
-      if (lines.size() >= 2) id_ = std::string(lines[1].at("id").as_string());
-    }
-
-    const std::string& id() const { return id_; }
-
-    std::vector<json::value> Lines() const {
-      std::vector<json::value> out;
-      std::istringstream in(child_.Stdout());
-      for (std::string line; std::getline(in, line);) {
-        boost::system::error_code ec;
-        auto v = json::parse(line, ec);
-        if (!ec) out.push_back(std::move(v));
-      }
-      return out;
-    }
-    // The events after KD_CONNECT.
-    std::vector<json::value> Events() const {
-      auto lines = Lines();
-      std::vector<json::value> out;
-      for (size_t i = 2; i < lines.size(); ++i) {
-        if (!lines[i].as_object().contains("end")) out.push_back(lines[i]);
-      }
-      return out;
-    }
-    bool Ended() const {
-      auto lines = Lines();
-      return !lines.empty() && lines.back().as_object().contains("end");
-    }
-    // Waits until it has n events (and a little more for any that should not come).
-    std::vector<json::value> WaitEvents(size_t n) const {
-      test::WaitFor([&] { return Events().size() >= n; }, std::chrono::seconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      return Events();
-    }
+    Reader() : EventStreamReader(server_->address(), cwd_->path()) {}
 
     Answer Subscribe(const std::string& who, const std::vector<std::string>& subscriptions) const {
       json::array list;
       for (const auto& s : subscriptions) list.emplace_back(s);
       return Call("POST", "/api/realtime", who,
-                  json::serialize(json::object{{"clientId", id_}, {"subscriptions", list}}));
+                  json::serialize(json::object{{"clientId", id()}, {"subscriptions", list}}));
     }
-
-   private:
-    test::Child child_;
-    std::string id_;
   };
 
   static std::string Action(const json::value& event) {
