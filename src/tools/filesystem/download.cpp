@@ -4,14 +4,13 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "tools/http/client.h"
 #include "tools/strings/strings.h"
 
 namespace kd::filesystem {
@@ -84,56 +83,6 @@ std::string LastPathElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  const DownloadOptions* options = nullptr;
-  ContextPtr ctx;
-  std::string body;
-  bool too_large = false;
-  std::string refused;  // the last address a connection was refused to
-};
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (static_cast<int64_t>(transfer.body.size() + n) > transfer.options->max_size) {
-    transfer.too_large = true;
-    return 0;  // ends the transfer
-  }
-  transfer.body.append(data, n);
-  return n;
-}
-
-curl_socket_t OpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  if (address->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (address->family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-  } else {
-    return CURL_SOCKET_BAD;
-  }
-  const auto& allow = transfer.options->allow_address;
-  if (!(allow ? allow(text) : IsPublicAddress(text))) {
-    transfer.refused = text;
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& transfer = *static_cast<Transfer*>(user);
-  return transfer.ctx && transfer.ctx->Done() ? 1 : 0;
-}
-
 struct UrlParts {
   std::string scheme;
   std::string path;  // decoded
@@ -183,63 +132,29 @@ Result<File> NewFileFromURL(const ContextPtr& ctx, std::string_view url_text,
   if (parts->scheme != "http" && parts->scheme != "https") {
     return Failf("failed to download url {}: only http and https urls are allowed", url);
   }
-  if (ctx) {
-    if (auto alive = ctx->Err(); !alive) return Fail(alive.error());
-  }
+  const ContextPtr parent = ctx ? ctx : Context::Background();
+  if (auto alive = parent->Err(); !alive) return Fail(alive.error());
 
-  InitCurl();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("failed to download url: curl_easy_init failed");
-  Transfer transfer;
-  transfer.options = &options;
-  transfer.ctx = ctx;
-
-  auto timeout = options.timeout;
-  if (ctx && ctx->Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->Deadline() -
-                                                                            Context::Clock::now());
-    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
-  }
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "keldra");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_size));
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return Failf("failed to download url {}: the body is larger than {} bytes", url,
-                   options.max_size);
+  http::OutgoingRequest request;
+  request.url = url;
+  request.max_body_bytes = static_cast<size_t>(std::max<int64_t>(options.max_size, 0));
+  request.max_redirects = options.max_redirects;
+  request.allow_address = options.allow_address ? options.allow_address : IsPublicAddress;
+  auto answer = http::Send(Context::WithTimeout(parent, options.timeout), request);
+  if (!answer) {
+    const Error& error = answer.error();
+    if (error.Is(ErrCanceled()) || error.Is(ErrDeadlineExceeded())) return Fail(error);
+    // The client names the request before its reason; the download names the url once.
+    std::string reason = error.Message();
+    if (const std::string prefix = "GET " + url + ": "; reason.starts_with(prefix)) {
+      reason.erase(0, prefix.size());
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Done()) return Fail(ctx->Err().error());
-    if (!transfer.refused.empty() && code == CURLE_COULDNT_CONNECT) {
-      return Failf("failed to download url {}: connecting to {} is not allowed", url,
-                   transfer.refused);
-    }
-    return Failf("failed to download url {}: {}", url,
-                 error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    return Failf("failed to download url {}: {}", url, reason);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 399) return Failf("failed to download url {} ({})", url, status);
-  return NewFileFromBytes(std::move(transfer.body), LastPathElement(parts->path));
+  if (answer->status < 200 || answer->status > 399) {
+    return Failf("failed to download url {} ({})", url, answer->status);
+  }
+  return NewFileFromBytes(std::move(answer->body), LastPathElement(parts->path));
 }
 
 }  // namespace kd::filesystem

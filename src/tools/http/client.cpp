@@ -1,6 +1,8 @@
 #include "tools/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -21,20 +23,44 @@ void InitCurl() {
 
 struct Transfer {
   ContextPtr ctx;
-  size_t max_body_bytes = 0;
+  const OutgoingRequest* request = nullptr;
   std::string body;
   bool too_large = false;
+  std::string refused;  // the last address a connection was refused to
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (transfer.body.size() + n > transfer.max_body_bytes) {
+  if (transfer.body.size() + n > transfer.request->max_body_bytes) {
     transfer.too_large = true;
     return 0;  // ends the transfer
   }
   transfer.body.append(data, n);
   return n;
+}
+
+// Opens the connection's socket once the address is allowed (curl has resolved the name by then,
+// so a name that points at a refused address is refused too).
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (address->family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  const auto& allow = transfer.request->allow_address;
+  if (allow && !allow(text)) {
+    transfer.refused = text;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -65,7 +91,7 @@ Result<IncomingAnswer> Send(const ContextPtr& ctx_in, const OutgoingRequest& req
   InitCurl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl_easy_init failed");
-  Transfer transfer{ctx, request.max_body_bytes, {}, false};
+  Transfer transfer{ctx, &request, {}, false, {}};
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   const auto add_header = [&headers](const std::string& line) {
@@ -101,13 +127,15 @@ Result<IncomingAnswer> Send(const ContextPtr& ctx_in, const OutgoingRequest& req
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM, for threads
   // Some services refuse requests without one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, "keldra");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMillis(*ctx));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
@@ -127,6 +155,10 @@ Result<IncomingAnswer> Send(const ContextPtr& ctx_in, const OutgoingRequest& req
     }
     if (auto alive = ctx->Err(); !alive) {
       return Fail(alive.error().Wrap(fmt::format("{} {}", request.method, url)));
+    }
+    if (!transfer.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+      return Failf("{} {}: connecting to {} is not allowed", request.method, url,
+                   transfer.refused);
     }
     return Failf("{} {}: {}", request.method, url,
                  error_text[0] != '\0' ? error_text : curl_easy_strerror(code));

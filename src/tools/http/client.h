@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ struct OutgoingRequest {
   std::string body;
   // The most bytes of the answer's body; a larger body fails the request.
   size_t max_body_bytes = 5 << 20;
+  int max_redirects = 10;
+  // Whether a connection to the address ("203.0.113.7", "2001:db8::1") may be opened, asked after
+  // the name was resolved, for the first request and every redirect. Empty: any address.
+  std::function<bool(std::string_view ip)> allow_address;
 };
 
 struct IncomingAnswer {
@@ -33,7 +38,9 @@ struct IncomingAnswer {
 
 // Sends the request and reads the whole answer, whatever its status. Fails when the context is
 // done (with the context's error, before or during the transfer), for a URL that is not http or
-// https, when the body is larger than allowed, or when the transfer itself fails.
+// https, when the body is larger than allowed ("... the answer is larger than N bytes"), when an
+// address is refused ("... connecting to ADDRESS is not allowed"), or when the transfer itself
+// fails.
 Result<IncomingAnswer> Send(const ContextPtr& ctx, const OutgoingRequest& request);
 
 }  // namespace kd::http

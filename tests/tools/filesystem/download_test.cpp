@@ -90,8 +90,8 @@ TEST_F(DownloadTest, RefusesWhatItMayNotFetch) {
     std::string error;  // a part of the message
   };
   const std::vector<Case> cases = {
-      {base_ + "/big", Options(), "the body is larger than 10485760 bytes"},
-      {base_ + "/kilobyte", small, "the body is larger than 1000 bytes"},
+      {base_ + "/big", Options(), "is larger than 10485760 bytes"},
+      {base_ + "/kilobyte", small, "is larger than 1000 bytes"},
       {base_ + "/missing", Options(), "failed to download url " + base_ + "/missing (404)"},
       // Without a rule of its own, a download reaches public addresses only.
       {base_ + "/files/photo.png", DownloadOptions{}, "connecting to 127.0.0.1 is not allowed"},
