@@ -122,5 +122,17 @@ TEST_F(RecordAuthOAuth2Test, TheHookMayChooseTheRecordAndThatRecordGetsTheLink) 
   EXPECT_EQ((*links)[0]->ProviderId(), "stranger");
 }
 
+TEST_F(RecordAuthOAuth2Test, ASignUpThatTheCreateRuleRefusesCreatesNothing) {
+  auto members = *app_->FindCollectionByNameOrId("members");
+  members->CreateRule = std::nullopt;  // superusers only
+  ASSERT_TRUE(app_->Save(members));
+  peer_->SetAccount("refused", {{"email", "refused@example.com"}, {"email_verified", true}});
+  auto a = SignIn("refused");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(json::parse(a.body).at("message"), "Failed to authenticate.");
+  EXPECT_FALSE(app_->FindAuthRecordByEmail("members", "refused@example.com"));
+  EXPECT_EQ(*app_->CountRecords(core::kExternalAuthsCollectionName), 0);
+}
+
 }  // namespace
 }  // namespace kd::apis
