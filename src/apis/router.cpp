@@ -1,6 +1,7 @@
 #include "apis/router.h"
 
 #include "apis/admin.h"
+#include "apis/backups_api.h"
 #include "apis/batch.h"
 #include "apis/files_api.h"
 #include "apis/health.h"
@@ -89,6 +90,15 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   logs.GET("", LogsList);
   logs.GET("/stats", LogsStats);
   logs.GET("/{id}", LogView);
+
+  // Downloads check their file token themselves; uploads have no body limit.
+  auto& backups = api.Group("/backups");
+  backups.GET("", BackupsList).Bind(RequireSuperuserAuth());
+  backups.POST("", BackupCreate).Bind(RequireSuperuserAuth());
+  backups.POST("/upload", BackupUpload).Bind(RequireSuperuserAuth(), BodyLimit(0));
+  backups.GET("/{key}", BackupDownload);
+  backups.DELETE("/{key}", BackupDelete).Bind(RequireSuperuserAuth());
+  backups.POST("/{key}/restore", BackupRestore).Bind(RequireSuperuserAuth());
 
   auto& crons = api.Group("/crons").Bind(RequireSuperuserAuth());
   crons.GET("", CronsList);

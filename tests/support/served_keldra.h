@@ -36,11 +36,34 @@ class ServedKeldra {
       const std::string out = child_->Stdout();
       if (!std::regex_search(out, m, started)) return false;
       address_ = m[1];
+      starts_ = 1;
       return true;
     });
   }
 
   const std::string& address() const { return address_; }
+
+  // Waits until the process has replaced itself (a restore) and announced itself again, and
+  // takes the address of that start; false when it did not within the time.
+  bool WaitForRestart(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");
+    const size_t before = starts_;
+    return WaitFor(
+        [&] {
+          const std::string out = child_->Stdout();
+          size_t count = 0;
+          std::string last;
+          for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
+            ++count;
+            last = (*it)[1];
+          }
+          if (count <= before) return false;
+          starts_ = count;
+          address_ = last;
+          return true;
+        },
+        timeout);
+  }
   std::string Stdout() const { return child_->Stdout(); }
   std::string Stderr() const { return child_->Stderr(); }
 
@@ -95,6 +118,7 @@ class ServedKeldra {
   std::string cwd_;
   std::unique_ptr<Child> child_;
   std::string address_;
+  size_t starts_ = 0;  // how many start banners were read
 };
 
 // The base of a suite of tests against one server: a data directory seeded by Data (which

@@ -9,6 +9,7 @@
 
 #include "core/app/app.h"
 #include "core/app/app_hooks.h"
+#include "core/app/backups.h"
 #include "core/app/base_app.h"
 #include "core/app/dev_printer.h"
 #include "core/collections/collection.h"
@@ -160,6 +161,7 @@ Result<> App::Bootstrap() const {
 
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(config.DataDir) / kTempDirName, ignored);
+    DeleteReplacedContent(config.DataDir);
     return e.Next();
   });
   if (!result) return result;

@@ -1,5 +1,6 @@
 #include "core/app/system_hooks.h"
 
+#include "core/app/backups.h"
 #include "core/app/events.h"
 #include "core/auth/auth_hooks.h"
 #include "core/fields/field_file.h"
@@ -39,6 +40,7 @@ void RegisterSystemHooks(const App& app) {
   RegisterRecordHooks(app);
   RegisterAuthHooks(app);
   RegisterFileHooks(app);
+  RegisterAutoBackups(app);
 }
 
 }  // namespace kd::core

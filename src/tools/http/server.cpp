@@ -1,5 +1,7 @@
 #include "tools/http/server.h"
 
+#include <fcntl.h>
+
 #include <fmt/core.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -702,6 +704,8 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor, TLSServerCon
       continue;
     }
     error_code ignored;
+    // A process that replaces itself (a restore) must not hand its clients' sockets on.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     std::shared_ptr<Connection> c;
@@ -1036,6 +1040,8 @@ Result<std::string> Server::Impl::Bind(std::string_view address,
     tcp::endpoint endpoint = results.begin()->endpoint();
     auto acceptor = std::make_unique<tcp::acceptor>(ioc);
     acceptor->open(endpoint.protocol());
+    // Closed on exec, so that a process that replaces itself can bind the address again.
+    ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
