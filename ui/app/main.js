@@ -20,6 +20,7 @@ const screens = [
   ["/logs", () => import("./screens/logs.js")],
   ["/settings", () => import("./screens/settings.js")],
   ["/crons", () => import("./screens/crons.js")],
+  ["/backups", () => import("./screens/backups.js")],
 ];
 
 const nav = [
@@ -27,6 +28,7 @@ const nav = [
   ["/logs", "Logs"],
   ["/settings", "Settings"],
   ["/crons", "Cron jobs"],
+  ["/backups", "Backups"],
 ];
 
 function findScreen(path) {
