@@ -20,14 +20,16 @@ namespace kd::test {
 class ServedKeldra {
  public:
   // The data directory is cwd/qm_kd_data, the default of a server started in cwd. env is the
-  // whole environment but HOME; flags go before "serve" (global flags such as "--dev").
+  // whole environment but HOME; flags go before "serve" (global flags such as "--dev"); http is
+  // the listen address (a free port by default).
   explicit ServedKeldra(const std::string& cwd,
                         std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
-                        const std::vector<std::string>& flags = {})
+                        const std::vector<std::string>& flags = {},
+                        const std::string& http = "127.0.0.1:0")
       : cwd_(cwd) {
     std::vector<std::string> args{KeldraBinary()};
     args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), {"serve", "--http", "127.0.0.1:0"});
+    args.insert(args.end(), {"serve", "--http", http});
     env.push_back("HOME=/tmp");
     child_ = std::make_unique<Child>(args, env, cwd);
     static const std::regex started(R"(Server started at \S*http://(127\.0\.0\.1:\d+))");

@@ -163,6 +163,13 @@ TEST_F(BackupsE2E, NamesUploadsAndDeletes) {
 }
 
 TEST_F(BackupsE2E, ARestoreReplacesTheProcessAndServesTheRestoredData) {
+  // On a fixed port: the new process can bind it only if the old one left no socket open.
+  const std::string address = "127.0.0.1:" + std::to_string(test::FreePort());
+  server_.reset();
+  server_ = std::make_unique<test::ServedKeldra>(
+      cwd_.path(), std::vector<std::string>{"PATH=/usr/bin:/bin"}, std::vector<std::string>{},
+      address);
+  ASSERT_EQ(server_->address(), address) << server_->Stderr();
   ASSERT_EQ(NewNote("before").status, 200);
   ASSERT_EQ(Call("POST", "/api/backups", R"({"name":"snap.zip"})").status, 204);
   ASSERT_EQ(NewNote("after").status, 200);
@@ -170,7 +177,8 @@ TEST_F(BackupsE2E, ARestoreReplacesTheProcessAndServesTheRestoredData) {
 
   auto restore = Call("POST", "/api/backups/snap.zip/restore");
   ASSERT_EQ(restore.status, 204) << restore.text;
-  ASSERT_TRUE(server_->WaitForRestart()) << server_->Stderr();
+  ASSERT_TRUE(server_->WaitForRestart()) << server_->Stdout() << server_->Stderr();
+  EXPECT_EQ(server_->address(), address);
   EXPECT_EQ(Notes(), 1);
   // The restored directory keeps its backups, and nothing of the replaced content is left.
   EXPECT_EQ(Keys(), std::vector<std::string>{"snap.zip"});
