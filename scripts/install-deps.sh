@@ -53,3 +53,4 @@ npm_packages() {  # folder, what skips without it
 npm_packages tests/ui "the browser tests"
 npm_packages tests/support/smtp "the mail tests against a real SMTP server"
 npm_packages tests/support/oidc "the OAuth2 tests against a real OpenID Connect provider"
+npm_packages tests/support/s3 "the S3 tests against a real S3-compatible server"
