@@ -96,7 +96,9 @@ test("a record is created with a relation picked by searching and an uploaded fi
   // The preview is the server's thumbnail of the upload.
   const thumb = await row.locator("img").getAttribute("src");
   expect(thumb).toContain(`/api/files/${posts.name}/${stored[0].id}/${stored[0].cover}?thumb=100x100`);
-  expect(await row.locator("img").evaluate((img) => img.complete && img.naturalWidth)).toBeGreaterThan(0);
+  // The thumbnail is made on its first request, which may take a moment on a busy machine.
+  await expect.poll(() => row.locator("img").evaluate((img) => img.complete && img.naturalWidth),
+                    { timeout: 10_000 }).toBeGreaterThan(0);
   // Without the passing "Record created." notice, and with only this test's collections listed
   // (other specs add theirs to the same server).
   await page.reload();

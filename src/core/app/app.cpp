@@ -72,6 +72,7 @@ std::string App::EncryptionKey() const {
 }
 bool App::IsDev() const { return base_->config.IsDev; }
 AppStore& App::Store() const { return base_->store; }
+routine::WaitGroup& App::BackgroundTasks() const { return base_->background; }
 std::shared_ptr<const Settings> App::Settings() const { return base_->settings(); }
 void App::SetSettings(std::shared_ptr<const core::Settings> settings) const {
   base_->set_settings(std::move(settings));

@@ -36,6 +36,9 @@ using ExpressionPtr = std::shared_ptr<const Expression>;
 namespace kd::logger {
 class Logger;
 }
+namespace kd::routine {
+class WaitGroup;
+}
 namespace kd::cron {
 class Cron;
 }
@@ -154,6 +157,8 @@ class App {
   std::string EncryptionKey() const;
   bool IsDev() const;
   AppStore& Store() const;
+  // Counts the background tasks that use the application; ResetBootstrapState waits for them.
+  routine::WaitGroup& BackgroundTasks() const;
   // The current settings: an immutable snapshot, replaced whole on every reload (the defaults
   // until the first load).
   std::shared_ptr<const core::Settings> Settings() const;

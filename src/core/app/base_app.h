@@ -12,6 +12,7 @@
 #include "dbx/db.h"
 #include "dbx/tx.h"
 #include "tools/cron/cron.h"
+#include "tools/routine/routine.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/snapshot.h"
 
@@ -44,6 +45,9 @@ class BaseApp {
   const BaseAppConfig config;
   AppStore store;
   cron::Cron cron;  // 60-second ticks in UTC
+  // Background work that uses the application (files of deleted records going): waited for
+  // before the databases close.
+  routine::WaitGroup background;
 
   struct Handles {
     std::shared_ptr<dbx::DB> concurrent, nonconcurrent, aux_concurrent, aux_nonconcurrent;

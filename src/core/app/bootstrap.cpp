@@ -176,6 +176,8 @@ Result<> App::Bootstrap() const {
 
 Result<> App::ResetBootstrapState() const {
   base_->cron.Stop();
+  // A task that still deletes files must not find the databases gone (nor outlive the process).
+  base_->background.Wait();
   auto handles = base_->take_handles();
   std::vector<Error> errors;
   for (auto* db : {&handles.concurrent, &handles.nonconcurrent, &handles.aux_concurrent,

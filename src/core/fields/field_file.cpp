@@ -288,7 +288,8 @@ void RegisterFileHooks(const App& app) {
          const auto* owner = dynamic_cast<const FilesManager*>(e.model.get());
          const std::string folder = owner ? owner->BaseFilesPath() : "";
          if (!folder.empty()) {
-           routine::FireAndForget([app = e.app, prefix = folder + "/"] {
+           routine::FireAndForget(
+               [app = e.app, prefix = folder + "/"] {
              auto storage = NewFilesystem(app);
              if (!storage) return;
              auto failures = (*storage)->DeletePrefix(prefix);
@@ -301,7 +302,8 @@ void RegisterFileHooks(const App& app) {
                   {"error", Error::Join(std::move(failures))
                                 .Wrap("failed to delete the files at " + prefix)
                                 .Message()}});
-           });
+               },
+               &e.app.BackgroundTasks());
          }
          return e.Next();
        },

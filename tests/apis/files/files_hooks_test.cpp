@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 
 #include "apis/router.h"
 #include "core/collections/collection.h"
 #include "core/fields/field_file.h"
 #include "core/records/record.h"
+#include "core/records/record_queries.h"
 #include "support/crud_fixture.h"
 #include "tools/filesystem/file.h"
 #include "tools/filesystem/filesystem.h"
@@ -86,6 +88,20 @@ TEST_F(FilesHooksTest, OrphanFilesAreSweptAndOwnedOnesKept) {
   EXPECT_FALSE(*(*storage)->Exists(collection->Id + "/" + record_id + "/stray.txt"));
   EXPECT_FALSE(*(*storage)->Exists(collection->Id + "/nosuchrecord000/gone.txt"));
   EXPECT_TRUE(*(*storage)->Exists(collection->Id + "/" + record_id + "/" + owned));
+}
+
+// The files of a deleted record go on a background task; closing the application waits for
+// it, so that no task outlives the databases (or the process) it uses.
+TEST_F(FilesHooksTest, ClosingTheAppWaitsForTheFilesOfDeletedRecordsToGo) {
+  auto records = app_->FindAllRecords("docs");
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  const auto folder = std::filesystem::path(app_->DataDir()) / "storage" /
+                      (*records)[0]->BaseFilesPath();
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(app_->Delete((*records)[0]));
+  ASSERT_TRUE(app_->ResetBootstrapState());
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace
