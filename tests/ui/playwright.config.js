@@ -17,6 +17,8 @@ export default defineConfig({
   snapshotPathTemplate: "{testDir}/screenshots/{testFileName}/{arg}{ext}",
   updateSnapshots: "missing",
   expect: {
+    // The suite runs beside the rest of the tests on two cores: answers may take a while.
+    timeout: 10_000,
     toHaveScreenshot: { maxDiffPixelRatio: 0.02, animations: "disabled", caret: "hide" },
   },
   use: {
