@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/node_peer.h"
 #include "support/raw_client.h"
 #include "support/test_support.h"
 #include "tools/auth/provider.h"
@@ -41,32 +42,20 @@ class OidcPeer {
 
   // Why the peer cannot run on this machine, or "" when it can.
   static std::string Unavailable() {
-    if (Node().empty()) return "node is not installed; skipping the test against a real OIDC provider";
-    if (!std::filesystem::exists(Dir() + "/node_modules/oidc-provider/package.json")) {
-      return "the npm package oidc-provider is missing in " + Dir() +
-             " (scripts/install-deps.sh runs npm ci there); skipping the OIDC test";
-    }
-    return "";
+    return NodePeerUnavailable(Dir(), {"oidc-provider", "jose"},
+                               "the test against a real OIDC provider");
   }
 
-  explicit OidcPeer(const std::string& redirect_url) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{Node(), Dir() + "/oidc_peer.mjs", "--client-id", kClientId,
-                                 "--client-secret", kClientSecret, "--redirect-uri", redirect_url},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
-    WaitFor([&] {
-      const std::string out = child_->Stdout();
-      const size_t end = out.find('\n');
-      if (end == std::string::npos) return false;
-      port_ = std::atoi(out.substr(0, end).c_str());
-      return true;
-    });
-  }
+  explicit OidcPeer(const std::string& redirect_url)
+      : peer_(Dir() + "/oidc_peer.mjs",
+              {"--client-id", kClientId, "--client-secret", kClientSecret, "--redirect-uri",
+               redirect_url},
+              dir_.path()) {}
 
-  bool started() const { return port_ > 0; }
-  std::string Issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Stderr() const { return child_->Stderr(); }
+  bool started() const { return peer_.started(); }
+  std::string Issuer() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
+  std::string Stderr() const { return peer_.Stderr(); }
 
   // The claims the account's tokens and user info carry (besides "sub" = id).
   void SetAccount(const std::string& id, const boost::json::object& claims) {
@@ -92,16 +81,8 @@ class OidcPeer {
   std::string MadeTokenURL() const { return Issuer() + "/__test/token"; }
 
  private:
-  static std::string Node() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
-      if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return "";
-  }
-
   TempDir dir_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
+  NodePeer peer_;
 };
 
 }  // namespace kd::test

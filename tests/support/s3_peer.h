@@ -9,14 +9,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/node_peer.h"
 #include "support/test_support.h"
 
 namespace kd::test {
@@ -33,42 +30,18 @@ class S3Peer {
 
   // Why the peer cannot run on this machine, or "" when it can.
   static std::string Unavailable() {
-    if (Node().empty()) return "node is not installed; skipping the test against a real S3 server";
-    if (!std::filesystem::exists(Dir() + "/node_modules/s3rver/package.json")) {
-      return "the npm package s3rver is missing in " + Dir() +
-             " (scripts/install-deps.sh runs npm ci there); skipping the S3 test";
-    }
-    return "";
+    return NodePeerUnavailable(Dir(), {"s3rver"}, "the test against a real S3 server");
   }
 
-  S3Peer() {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{Node(), Dir() + "/s3_peer.mjs", "--dir", dir_.Join("store")},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
-    WaitFor([&] {
-      const std::string out = child_->Stdout();
-      const size_t end = out.find('\n');
-      if (end == std::string::npos) return false;
-      port_ = std::atoi(out.substr(0, end).c_str());
-      return true;
-    });
-  }
+  S3Peer() : peer_(Dir() + "/s3_peer.mjs", {"--dir", dir_.Join("store")}, dir_.path()) {}
 
-  bool started() const { return port_ > 0; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Stderr() const { return child_->Stderr(); }
+  bool started() const { return peer_.started(); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
+  std::string Stderr() const { return peer_.Stderr(); }
 
  private:
-  static std::string Node() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
-      if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return "";
-  }
-
   TempDir dir_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
+  NodePeer peer_;
 };
 
 }  // namespace kd::test

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "support/node_peer.h"
 #include "support/test_support.h"
 
 namespace kd::test {
@@ -84,43 +85,27 @@ class SmtpPeer {
 
   // Why the peer cannot run on this machine, or "" when it can.
   static std::string Unavailable() {
-    if (Node().empty())
-      return "node is not installed; skipping the test against a real SMTP server";
-    for (const char* package : {"smtp-server", "mailparser"}) {
-      if (!std::filesystem::exists(Dir() + "/node_modules/" + package + "/package.json")) {
-        return std::string("the npm package ") + package + " is missing in " + Dir() +
-               " (scripts/install-deps.sh runs npm ci there); skipping the SMTP test";
-      }
-    }
-    return "";
+    return NodePeerUnavailable(Dir(), {"smtp-server", "mailparser"}, "the SMTP test");
   }
 
   explicit SmtpPeer(SmtpPeerOptions options = {}) : options_(std::move(options)) {
     out_ = dir_.Join("mails.jsonl");
-    std::vector<std::string> args{Node(),       Dir() + "/smtp_peer.js", "--out", out_, "--mode",
-                                  options_.mode};
+    std::vector<std::string> args{"--out", out_, "--mode", options_.mode};
     if (!options_.user.empty()) {
       args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
     }
     if (!options_.auth_methods.empty()) {
       args.insert(args.end(), {"--auth-methods", options_.auth_methods});
     }
-    child_ =
-        std::make_unique<Child>(args, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.path());
-    WaitFor([&] {
-      const std::string out = child_->Stdout();
-      size_t end = out.find('\n');
-      if (end == std::string::npos) return false;
-      port_ = std::atoi(out.substr(0, end).c_str());
-      return true;
-    });
+    peer_ = std::make_unique<NodePeer>(Dir() + "/smtp_peer.js", args, dir_.path());
+    port_ = peer_->port();
   }
 
   bool started() const { return port_ > 0; }
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
   const SmtpPeerOptions& options() const { return options_; }
-  std::string Stderr() const { return child_->Stderr(); }
+  std::string Stderr() const { return peer_->Stderr(); }
 
   // The "smtp" settings group that points at this peer (enabled, host, port, tls, credentials).
   boost::json::object SMTPSettings() const {
@@ -172,13 +157,6 @@ class SmtpPeer {
   }
 
  private:
-  static std::string Node() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
-      if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return "";
-  }
-
   static std::string Text(const boost::json::object& o, const char* key) {
     const auto* v = o.if_contains(key);
     return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -244,7 +222,7 @@ class SmtpPeer {
   SmtpPeerOptions options_;
   TempDir dir_;
   std::string out_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<NodePeer> peer_;
   int port_ = 0;
 };
 

@@ -1,0 +1,66 @@
+// What the test peers run on Node (tests/support/<name>/) share: finding node, telling why a
+// peer cannot run, and starting its script, which prints its port on the first line of stdout.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kd::test {
+
+// The node executable, or "" when none is installed.
+inline std::string NodeExecutable() {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Why the peer in dir cannot run ("" when it can): no node, or one of its npm packages missing.
+inline std::string NodePeerUnavailable(const std::string& dir,
+                                       const std::vector<std::string>& packages,
+                                       const std::string& what) {
+  if (NodeExecutable().empty()) return "node is not installed; skipping " + what;
+  for (const auto& package : packages) {
+    if (!std::filesystem::exists(dir + "/node_modules/" + package + "/package.json")) {
+      return "the npm package " + package + " is missing in " + dir +
+             " (scripts/install-deps.sh runs npm ci there); skipping " + what;
+    }
+  }
+  return "";
+}
+
+// A peer process: node with the script and its arguments, run in cwd; killed on destruction.
+class NodePeer {
+ public:
+  NodePeer(const std::string& script, const std::vector<std::string>& args,
+           const std::string& cwd) {
+    std::vector<std::string> argv{NodeExecutable(), script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, cwd);
+    WaitFor([&] {
+      const std::string out = child_->Stdout();
+      const size_t end = out.find('\n');
+      if (end == std::string::npos) return false;
+      port_ = std::atoi(out.substr(0, end).c_str());
+      return true;
+    });
+  }
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string Stdout() const { return child_->Stdout(); }
+  std::string Stderr() const { return child_->Stderr(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace kd::test
