@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "tools/security/base64.h"
+#include "tools/security/openssl_owners.h"
 #include "tools/security/random.h"
 
 namespace kd::acme {
@@ -25,19 +26,16 @@ using security::Base64Encoding;
 
 constexpr size_t kCoordinateBytes = 32;  // P-256 field elements and scalars
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using security::BioPtr;
+using security::BnPtr;
+using security::MdCtxPtr;
+using security::OpenSSLPtr;
+using security::ParamBldPtr;
+using security::ParamPtr;
+using security::PKeyCtxPtr;
+using EcdsaSigPtr = OpenSSLPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using ReqPtr = OpenSSLPtr<X509_REQ, X509_REQ_free>;
+using ExtPtr = OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 PKey OwnKey(EVP_PKEY* key) { return PKey(key, EVP_PKEY_free); }
 X509Ptr OwnCert(X509* cert) { return X509Ptr(cert, X509_free); }

@@ -18,6 +18,7 @@
 
 #include "tools/http/client.h"
 #include "tools/security/base64.h"
+#include "tools/security/openssl_owners.h"
 
 namespace kd::auth {
 namespace {
@@ -26,16 +27,12 @@ namespace json = boost::json;
 using security::Base64Decode;
 using security::Base64Encoding;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using security::BnPtr;
+using security::MdCtxPtr;
+using security::ParamBldPtr;
+using security::ParamPtr;
+using security::PKeyCtxPtr;
+using security::PKeyPtr;
 
 constexpr std::string_view kInvalid = "the parsed id_token is invalid";
 // Smaller RSA keys can be factored; no provider publishes them.
