@@ -46,9 +46,7 @@ bool IsBackupName(std::string_view name, bool allow_auto) {
 }
 
 ContextPtr Deadline(const core::RequestEvent& e, std::chrono::seconds timeout) {
-  const ContextPtr parent =
-      e.Request && e.Request->context ? e.Request->context : Context::Background();
-  return Context::WithTimeout(parent, timeout);
+  return Context::WithTimeout(e.Request->ContextOrBackground(), timeout);
 }
 
 // The backups storage bound to a context, or the answer when it cannot be opened.
@@ -128,8 +126,7 @@ Result<> BackupCreate(core::RequestEvent& e) {
 Result<> BackupUpload(core::RequestEvent& e) {
   auto storage = core::NewBackupsFilesystem(e.app);
   if (!storage) return Fail(storage.error());
-  (*storage)->SetContext(e.Request && e.Request->context ? e.Request->context
-                                                          : Context::Background());
+  (*storage)->SetContext(e.Request->ContextOrBackground());
   struct CloseStorage {
     fs::System& s;
     ~CloseStorage() { (void)s.Close(); }

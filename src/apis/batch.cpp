@@ -276,9 +276,7 @@ class BatchProcessor {
 
   // The sub-responses in request order, or the failure as the answer's error.
   Result<json::array> Process(std::chrono::seconds timeout) {
-    const ContextPtr parent =
-        base_.Request->context ? base_.Request->context : Context::Background();
-    ctx_ = Context::WithTimeout(parent, timeout);
+    ctx_ = Context::WithTimeout(base_.Request->ContextOrBackground(), timeout);
     auto tx = base_.app.RunInTransaction([&](const core::App& tx_app) -> Result<> {
       auto r = Run(tx_app, 0);
       // The first of the end of the work and the end of the wait decides.

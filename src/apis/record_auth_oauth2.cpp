@@ -70,7 +70,7 @@ Result<> ValidateForm(const OAuth2Form& form, const core::OAuth2Config& oauth2) 
 }
 
 ContextPtr RequestContext(const core::RequestEvent& e) {
-  return e.Request && e.Request->context ? e.Request->context : Context::Background();
+  return e.Request ? e.Request->ContextOrBackground() : Context::Background();
 }
 
 // Whether the username may go into the mapped field of a new record: nobody holds it yet (as

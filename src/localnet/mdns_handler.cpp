@@ -107,7 +107,7 @@ Result<> MDNSHandler::QueryAddr(core::RequestEvent& e) {
   std::string hostname(e.Request->PathValue("hostname"));
   if (!ValidLookupName(hostname)) return Fail(router::NewBadRequestError());
 
-  ContextPtr parent = e.Request->context ? e.Request->context : Context::Background();
+  ContextPtr parent = e.Request->ContextOrBackground();
   ContextPtr context = Context::WithTimeout(parent, options_.lookup_timeout);
   // A child context owns no resources: it is released with its last reference, on every path.
   auto address = Resolve(context, hostname);

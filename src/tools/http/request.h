@@ -33,6 +33,8 @@ class Request {
   bool tls = false;
   std::unique_ptr<Body> body;  // never null while the request is served
   ContextPtr context;          // canceled when the client goes away or the server stops
+  // The context, or the background context when none was set (a request made in process).
+  ContextPtr ContextOrBackground() const { return context ? context : Context::Background(); }
 
   // The host the client asked for: the Host header.
   std::string_view Host() const { return header.Get("Host"); }
