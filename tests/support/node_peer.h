@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,7 @@ class NodePeer {
       if (end == std::string::npos) return false;
       port_ = std::atoi(out.substr(0, end).c_str());
       return true;
-    });
+    }, kStartTimeout);
   }
 
   bool started() const { return port_ > 0; }
@@ -59,6 +60,10 @@ class NodePeer {
   std::string Stderr() const { return child_->Stderr(); }
 
  private:
+  // Each test process starts its own peer, and loading a peer's packages takes node seconds
+  // when the whole suite shares the cores.
+  static constexpr std::chrono::seconds kStartTimeout{30};
+
   std::unique_ptr<Child> child_;
   int port_ = 0;
 };

@@ -1,5 +1,5 @@
 // Building blocks shared by the screens: fields, buttons, dialogs, notices, dates.
-import { html, signal, useEffect, useRef, useState } from "./html.js";
+import { html, signal, useEffect, useLayoutEffect, useRef, useState } from "./html.js";
 
 let nextId = 0;
 // An id for a label/control pair that stays the same across renders.
@@ -60,7 +60,9 @@ export function FormError({ error }) {
 export function Dialog({ title, open, onClose, children, wide = false }) {
   const ref = useRef(null);
   const id = useId("dlg");
-  useEffect(() => {
+  // Opened and closed in the same commit as the render: an effect would run only after the next
+  // paint, and until then the page behind a closed dialog stays inert and cannot take the focus.
+  useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) d.showModal();
@@ -83,7 +85,7 @@ export function ConfirmDialog({ open, title, message, confirmText, actionLabel =
   const [typed, setTyped] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  useEffect(() => { if (open) { setTyped(""); setError(null); } }, [open]);
+  useLayoutEffect(() => { if (open) { setTyped(""); setError(null); } }, [open]);
   const ready = confirmText === undefined || typed === String(confirmText);
   async function submit(e) {
     e.preventDefault();
