@@ -13,6 +13,7 @@
 #include "apis/record_auth_flows.h"
 #include "apis/record_crud.h"
 #include "apis/settings_test_email.h"
+#include "apis/settings_test_s3.h"
 
 namespace kd::apis {
 
@@ -41,6 +42,7 @@ std::shared_ptr<AppRouter> NewRouter(const core::App& app) {
   auto& settings = api.Group("/settings").Bind(RequireSuperuserAuth());
   settings.GET("", SettingsList);
   settings.PATCH("", SettingsUpdate);
+  settings.POST("/test/s3", SettingsTestS3);
   settings.POST("/test/email", SettingsTestEmail);
   settings.POST("/apple/generate-client-secret", SettingsAppleClientSecret);
 

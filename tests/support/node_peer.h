@@ -40,18 +40,22 @@ inline std::string NodePeerUnavailable(const std::string& dir,
 // A peer process: node with the script and its arguments, run in cwd; killed on destruction.
 class NodePeer {
  public:
-  NodePeer(const std::string& script, const std::vector<std::string>& args,
-           const std::string& cwd) {
-    std::vector<std::string> argv{NodeExecutable(), script};
+  NodePeer(const std::string& script, const std::vector<std::string>& args, const std::string& cwd,
+           const std::vector<std::string>& node_flags = {}) {
+    std::vector<std::string> argv{NodeExecutable()};
+    argv.insert(argv.end(), node_flags.begin(), node_flags.end());
+    argv.push_back(script);
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, cwd);
-    WaitFor([&] {
-      const std::string out = child_->Stdout();
-      const size_t end = out.find('\n');
-      if (end == std::string::npos) return false;
-      port_ = std::atoi(out.substr(0, end).c_str());
-      return true;
-    }, kStartTimeout);
+    WaitFor(
+        [&] {
+          const std::string out = child_->Stdout();
+          const size_t end = out.find('\n');
+          if (end == std::string::npos) return false;
+          port_ = std::atoi(out.substr(0, end).c_str());
+          return true;
+        },
+        kStartTimeout);
   }
 
   bool started() const { return port_ > 0; }

@@ -1,6 +1,9 @@
 // A real S3-compatible server for the tests: npm s3rver run by tests/support/s3/s3_peer.mjs on
-// 127.0.0.1 with the bucket "kd-test". Signed requests must name the access key "S3RVER" (secret
-// "S3RVER", any region); s3rver does not recompute Signature Version 4 signatures.
+// 127.0.0.1 with the bucket "kd-test". Every request must carry a valid AWS4-HMAC-SHA256
+// Authorization header for the access key "S3RVER" and secret "S3RVER" (any region), or the
+// pair given to the constructor; the peer recomputes the signature and answers a wrong one with
+// 403 SignatureDoesNotMatch (Stderr() then shows the canonical request it computed). The bucket
+// is also served virtual-hosted style, for the Host header "kd-test.localhost:<port>".
 //
 //   KD_SKIP_WITHOUT_S3_PEER();
 //   kd::test::S3Peer peer;
@@ -9,6 +12,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +37,15 @@ class S3Peer {
     return NodePeerUnavailable(Dir(), {"s3rver"}, "the test against a real S3 server");
   }
 
-  S3Peer() : peer_(Dir() + "/s3_peer.mjs", {"--dir", dir_.Join("store")}, dir_.path()) {}
+  S3Peer() : S3Peer(kAccessKey, kSecret) {}
+  // A peer that knows only this key pair.
+  S3Peer(const std::string& access_key, const std::string& secret)
+      : peer_(Dir() + "/s3_peer.mjs",
+              {"--dir", dir_.Join("store"), "--access-key", access_key, "--secret", secret},
+              dir_.path(),
+              // s3rver makes its listings' continuation tokens with DES, which OpenSSL 3 keeps
+              // in its legacy provider.
+              {"--openssl-legacy-provider"}) {}
 
   bool started() const { return peer_.started(); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }

@@ -340,9 +340,8 @@ std::string NewBackupName(const App& app, std::string_view prefix) {
 }
 
 Result<std::unique_ptr<filesystem::System>> NewBackupsFilesystem(const App& app) {
-  if (app.Settings()->Backups.S3.Enabled) {
-    return Fail("the S3 storage of backups is not available in this build");
-  }
+  const S3Config s3 = app.Settings()->Backups.S3;
+  if (s3.Enabled) return filesystem::System::NewS3(S3ClientConfig(s3));
   return filesystem::System::NewLocal((fs::path(app.DataDir()) / kBackupsDirName).string());
 }
 

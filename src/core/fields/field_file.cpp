@@ -20,6 +20,7 @@
 #include "core/fields/field_settings_json.h"
 #include "core/records/record.h"
 #include "core/records/record_queries.h"
+#include "core/settings/settings.h"
 #include "tools/filesystem/file.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/sniff.h"
@@ -204,6 +205,8 @@ std::shared_ptr<const filesystem::File> FindUpload(const json::value& entry) {
 }
 
 Result<std::unique_ptr<filesystem::System>> NewFilesystem(const App& app) {
+  const S3Config s3 = app.Settings()->S3;
+  if (s3.Enabled) return filesystem::System::NewS3(S3ClientConfig(s3));
   return filesystem::System::NewLocal(app.DataDir() + "/storage");
 }
 

@@ -318,6 +318,11 @@ Result<> SMTPConfig::Validate() const {
   return c.Finish();
 }
 
+s3::Config S3ClientConfig(const S3Config& settings) {
+  return {settings.Bucket,    settings.Region, settings.Endpoint,
+          settings.AccessKey, settings.Secret, settings.ForcePathStyle};
+}
+
 Result<> S3Config::Validate() const {
   Collector c;
   auto required = [&](const char* key, const std::string& value) {

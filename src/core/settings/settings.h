@@ -17,6 +17,7 @@
 #include "core/db/base_model.h"
 #include "core/db/model.h"
 #include "tools/errors/error.h"
+#include "tools/s3/client.h"
 
 namespace kd::core {
 
@@ -49,6 +50,9 @@ struct S3Config {
 
   Result<> Validate() const;
 };
+
+// The S3 client configuration of the settings group.
+s3::Config S3ClientConfig(const S3Config& settings);
 
 struct BackupsConfig {
   std::string Cron;  // empty: no automatic backups

@@ -54,24 +54,6 @@ const std::map<std::string, Factory, std::less<>>& Registry() {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 boost::json::object AuthUser::ToJSON() const {
   const bool no_expiry = Expiry == std::chrono::system_clock::time_point{};
   return boost::json::object{

@@ -16,6 +16,7 @@
 
 #include "tools/context/context.h"
 #include "tools/errors/error.h"
+#include "tools/strings/strings.h"
 
 namespace kd::auth {
 
@@ -133,8 +134,6 @@ Result<std::unique_ptr<Provider>> NewProviderByName(std::string_view name);
 // The names of every built-in provider, sorted.
 const std::vector<std::string>& ProviderNames();
 
-// Text escaped for a URL query: letters, digits and "-_.~" kept, a space as "+", every other
-// byte as "%XX".
-std::string QueryEscape(std::string_view text);
+using strings::QueryEscape;
 
 }  // namespace kd::auth

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tools/filesystem/local.h"
+#include "tools/filesystem/s3.h"
 #include "tools/filesystem/sniff.h"
 #include "tools/filesystem/thumb.h"
 #include "tools/http/serve_content.h"
@@ -113,6 +114,12 @@ std::string ContentDisposition(std::string_view disposition, std::string_view na
 
 Result<std::unique_ptr<System>> System::NewLocal(std::string_view dir) {
   auto driver = NewLocalDriver(dir);
+  if (!driver) return Fail(driver.error());
+  return std::make_unique<System>(std::move(*driver));
+}
+
+Result<std::unique_ptr<System>> System::NewS3(s3::Config config) {
+  auto driver = NewS3Driver(std::move(config));
   if (!driver) return Fail(driver.error());
   return std::make_unique<System>(std::move(*driver));
 }

@@ -1,6 +1,6 @@
 // System: the file storage the application works against - record files, thumbnails, backups -
 // over a bucket whose driver is a local directory (NewLocal) or, behind the same interface, an
-// S3-compatible store.
+// S3-compatible store (NewS3).
 //
 // Every operation runs with the context set by SetContext (the background context at first);
 // callers that need a context of their own create a System per request or task. A System may be
@@ -20,6 +20,7 @@
 #include "tools/http/multipart.h"
 #include "tools/http/request.h"
 #include "tools/http/response_writer.h"
+#include "tools/s3/client.h"
 
 namespace kd::filesystem {
 
@@ -50,7 +51,10 @@ class System {
   // A local store in the directory, created (with its parents) when missing.
   static Result<std::unique_ptr<System>> NewLocal(std::string_view dir);
 
-  // A store over any driver (the seam for the S3 driver).
+  // A store in a bucket of an S3-compatible object store.
+  static Result<std::unique_ptr<System>> NewS3(s3::Config config);
+
+  // A store over any driver.
   explicit System(std::unique_ptr<Driver> driver);
   ~System();
   System(const System&) = delete;

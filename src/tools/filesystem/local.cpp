@@ -154,7 +154,8 @@ Result<> ValidateKey(std::string_view key) {
 
 // The escaping of EscapeKey; a prefix is escaped as the start of a longer key (its last "/" is
 // not the key's last rune).
-std::string Escape(std::string_view key, bool whole_key) {
+// An object store keeps "//" and a trailing "/" as they are (store_key).
+std::string Escape(std::string_view key, bool whole_key, bool store_key = false) {
   std::string out;
   out.reserve(key.size());
   char32_t before_previous = 0;
@@ -168,8 +169,8 @@ std::string Escape(std::string_view key, bool whole_key) {
     const bool last = i + length == key.size();
     bool escape = rune < 32;
     if (rune == '/') {
-      escape =
-          (whole_key && last) || previous == '/' || (previous == '.' && before_previous == '.');
+      escape = (!store_key && ((whole_key && last) || previous == '/')) ||
+               (previous == '.' && before_previous == '.');
     }
     if (escape) {
       out += fmt::format("__0x{:x}__", static_cast<uint32_t>(rune));
@@ -587,6 +588,8 @@ const Error& ErrInvalidKey() {
 }
 
 std::string EscapeKey(std::string_view key) { return Escape(key, true); }
+
+std::string EscapeStoreKey(std::string_view key) { return Escape(key, true, true); }
 
 std::string UnescapeKey(std::string_view name) {
   std::string out;

@@ -32,7 +32,10 @@ Result<std::unique_ptr<Driver>> NewLocalDriver(std::string_view dir);
 // The file name of a key relative to the root: each rune below 32, a "/" that ends the key, a "/"
 // right after another "/" and a "/" right after ".." become "__0x<hex>__" ("/" -> "__0x2f__").
 std::string EscapeKey(std::string_view key);
-// The key of an escaped file name.
+// The same escaping for the keys of an object store, which takes any other key as it is: only
+// runes below 32 and a "/" right after "..".
+std::string EscapeStoreKey(std::string_view key);
+// The key of an escaped file name (or escaped store key).
 std::string UnescapeKey(std::string_view name);
 
 }  // namespace kd::filesystem

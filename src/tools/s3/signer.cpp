@@ -178,9 +178,10 @@ Result<> Sign(const Credentials& credentials, std::string_view method, std::stri
     return nullptr;
   };
   const auto set = [&](std::string_view name, std::string value) {
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const auto& h) { return strings::EqualFoldASCII(h.first, name); }),
-                  headers.end());
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [&](const auto& h) { return strings::EqualFoldASCII(h.first, name); }),
+        headers.end());
     headers.emplace_back(std::string(name), std::move(value));
   };
   if (!find("x-amz-content-sha256")) set("x-amz-content-sha256", kUnsignedPayload);
@@ -213,10 +214,10 @@ Result<> Sign(const Credentials& credentials, std::string_view method, std::stri
   }
 
   const std::string payload_hash = find("x-amz-content-sha256")->second;
-  const std::string canonical_request =
-      std::string(method) + "\n" + EncodePath(Unescape(parts->path)) + "\n" +
-      CanonicalQuery(parts->query) + "\n" + canonical_headers + "\n" + signed_headers + "\n" +
-      payload_hash;
+  const std::string canonical_request = std::string(method) + "\n" +
+                                        EncodePath(Unescape(parts->path)) + "\n" +
+                                        CanonicalQuery(parts->query) + "\n" + canonical_headers +
+                                        "\n" + signed_headers + "\n" + payload_hash;
 
   const std::string day = amz_date.substr(0, 8);
   const std::string scope = day + "/" + credentials.region + "/" + kService + "/aws4_request";
@@ -227,9 +228,9 @@ Result<> Sign(const Credentials& credentials, std::string_view method, std::stri
   key = security::HMACSHA256(kService, key);
   key = security::HMACSHA256("aws4_request", key);
   const std::string signature = security::HS256(to_sign, key);
-  set("Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
-                                   kAlgorithm, credentials.access_key, scope, signed_headers,
-                                   signature));
+  set("Authorization",
+      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                  credentials.access_key, scope, signed_headers, signature));
   return {};
 }
 

@@ -56,4 +56,10 @@ bool IsUnicodeSpace(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
+// Text escaped for a URL query: letters, digits and "-_.~" kept, a space as "+", every other
+// byte as "%XX".
+std::string QueryEscape(std::string_view text);
+// The reverse: "+" as a space, "%XX" decoded; a "%" that starts no escape is kept as it is.
+std::string QueryUnescape(std::string_view text);
+
 }  // namespace kd::strings

@@ -1,7 +1,6 @@
-// Signed requests against a real S3-compatible server (npm s3rver, started by the test on
-// loopback): keys and queries that need encoding, and a port in the host. s3rver reads the
-// Signature Version 4 header (the access key must be known) but does not recompute the
-// signature, so a wrong secret is not refused here.
+// Signed requests against a real S3-compatible server (npm s3rver behind a signature check,
+// started by the test on loopback): keys and queries that need encoding, a port in the host,
+// header values with runs of blanks, and a wrong secret refused.
 #include "tools/s3/signer.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,8 @@ class S3SignerTest : public ::testing::Test {
   }
 
   Result<http::IncomingAnswer> Send(const std::string& method, const std::string& path_and_query,
-                                    std::string body = "", std::string secret = test::S3Peer::kSecret,
+                                    std::string body = "",
+                                    std::string secret = test::S3Peer::kSecret,
                                     HeaderList headers = {}) {
     const std::string url = peer_->Endpoint() + path_and_query;
     Credentials credentials{test::S3Peer::kAccessKey, secret, "us-east-1"};
@@ -56,8 +56,8 @@ TEST_F(S3SignerTest, SignedRequestsReachTheObjectsTheirEncodedKeysName) {
   EXPECT_EQ(get->status, 200) << get->body;
   EXPECT_EQ(get->body, "hello");
 
-  auto list = Send("GET", "/kd-test?list-type=2&prefix=" + EncodeQueryValue("dir one/") +
-                              "&max-keys=10");
+  auto list =
+      Send("GET", "/kd-test?list-type=2&prefix=" + EncodeQueryValue("dir one/") + "&max-keys=10");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200) << list->body;
   EXPECT_NE(list->body.find("<Key>dir one/ü+x (1).txt</Key>"), std::string::npos) << list->body;
@@ -66,6 +66,14 @@ TEST_F(S3SignerTest, SignedRequestsReachTheObjectsTheirEncodedKeysName) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 204) << removed->body;
   EXPECT_EQ(Send("GET", key)->status, 404);
+}
+
+TEST_F(S3SignerTest, AWrongSecretIsRefused) {
+  auto put = Send("PUT", "/kd-test/x.txt", "hello", "not-the-secret");
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(put->status, 403);
+  EXPECT_NE(put->body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos) << put->body;
+  EXPECT_EQ(Send("GET", "/kd-test/x.txt")->status, 404);
 }
 
 }  // namespace
