@@ -1,7 +1,9 @@
 #include "apis/record_crud.h"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "apis/rate_limit.h"
@@ -178,7 +180,11 @@ Middleware DynamicCollectionBodyLimit(std::string collection_path_param) {
         if ((*collection)->IsView()) return limit;
         for (const auto& field : (*collection)->Fields.All()) {
           if (const auto* sized = dynamic_cast<const core::MaxBodySizeCalculator*>(field.get())) {
-            limit += sized->CalculateMaxBodySize();
+            // Saturates, so that large limits can never add up to a wrapped one.
+            if (__builtin_add_overflow(limit, std::max<int64_t>(sized->CalculateMaxBodySize(), 0),
+                                       &limit)) {
+              return std::numeric_limits<int64_t>::max();
+            }
           }
         }
         return limit;

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <boost/json/array.hpp>
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,8 @@
 
 #include "core/app/app.h"
 #include "core/app/events.h"
-#include "core/db/model.h"
-#include "tools/routine/routine.h"
 #include "core/collections/collection.h"
+#include "core/db/model.h"
 #include "core/fields/field_rules.h"
 #include "core/fields/field_settings_json.h"
 #include "core/records/record.h"
@@ -25,6 +25,7 @@
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/sniff.h"
 #include "tools/logger/logger.h"
+#include "tools/routine/routine.h"
 #include "tools/security/random.h"
 #include "tools/strings/strings.h"
 
@@ -53,7 +54,8 @@ class PendingUploads {
     std::lock_guard lock(mu_);
     // Uploads of records that were never saved are forgotten after a while.
     if (++adds_ % 256 == 0) {
-      std::erase_if(uploads_, [&](const auto& entry) { return now - entry.second.added > kUploadLifetime; });
+      std::erase_if(uploads_,
+                    [&](const auto& entry) { return now - entry.second.added > kUploadLifetime; });
     }
     uploads_[handle] = {std::move(file), now};
     return handle;
@@ -78,9 +80,7 @@ class PendingUploads {
   uint64_t adds_ = 0;
 };
 
-bool IsUpload(const json::value& v) {
-  return v.is_object() && v.as_object().contains(kUploadKey);
-}
+bool IsUpload(const json::value& v) { return v.is_object() && v.as_object().contains(kUploadKey); }
 
 std::string EntryName(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
@@ -272,7 +272,8 @@ Result<int> DeleteOrphanFiles(const App& app, std::chrono::seconds min_age) {
           continue;  // unknown: keep the file
         }
       }
-      if (it->second && std::find(it->second->begin(), it->second->end(), name) != it->second->end()) {
+      if (it->second &&
+          std::find(it->second->begin(), it->second->end(), name) != it->second->end()) {
         continue;
       }
       if ((*storage)->Delete(object.key)) {
@@ -293,18 +294,18 @@ void RegisterFileHooks(const App& app) {
          if (!folder.empty()) {
            routine::FireAndForget(
                [app = e.app, prefix = folder + "/"] {
-             auto storage = NewFilesystem(app);
-             if (!storage) return;
-             auto failures = (*storage)->DeletePrefix(prefix);
-             (void)(*storage)->Close();
-             if (failures.empty()) return;
-             app.Logger().Error(
-                 "Failed to delete storage prefix (non critical error; usually could happen "
-                 "because of S3 api limits)",
-                 {{"prefix", prefix},
-                  {"error", Error::Join(std::move(failures))
-                                .Wrap("failed to delete the files at " + prefix)
-                                .Message()}});
+                 auto storage = NewFilesystem(app);
+                 if (!storage) return;
+                 auto failures = (*storage)->DeletePrefix(prefix);
+                 (void)(*storage)->Close();
+                 if (failures.empty()) return;
+                 app.Logger().Error(
+                     "Failed to delete storage prefix (non critical error; usually could happen "
+                     "because of S3 api limits)",
+                     {{"prefix", prefix},
+                      {"error", Error::Join(std::move(failures))
+                                    .Wrap("failed to delete the files at " + prefix)
+                                    .Message()}});
                },
                &e.app.BackgroundTasks());
          }
@@ -335,7 +336,8 @@ SetterFunc FileField::FindSetter(std::string_view key) const {
   using List = std::vector<json::value>;
   auto setter = [name, multiple](auto combine) -> SetterFunc {
     return [name, multiple, combine](Record& record, const json::value& raw) {
-      record.SetRaw(name, Normalized(combine(Entries(record.GetRaw(name)), Entries(raw)), multiple));
+      record.SetRaw(name,
+                    Normalized(combine(Entries(record.GetRaw(name)), Entries(raw)), multiple));
     };
   };
   if (key == name) return setter([](List, List given) { return given; });
@@ -368,7 +370,8 @@ GetterFunc FileField::FindGetter(std::string_view key) const {
   const bool legacy = KeyIs(key, name, ":uploaded");
   if (!legacy && !KeyIs(key, name, ":unsaved")) return nullptr;
   return [name, legacy](const Record& record) -> json::value {
-    if (legacy) std::fprintf(stderr, "[file field getter] please replace :uploaded with :unsaved\n");
+    if (legacy)
+      std::fprintf(stderr, "[file field getter] please replace :uploaded with :unsaved\n");
     json::array out;
     for (auto& e : Entries(record.GetRaw(name))) {
       if (IsUpload(e)) out.push_back(std::move(e));
@@ -377,7 +380,14 @@ GetterFunc FileField::FindGetter(std::string_view key) const {
   };
 }
 
-int64_t FileField::CalculateMaxBodySize() const { return EffectiveMaxSize() * EffectiveMaxSelect(); }
+int64_t FileField::CalculateMaxBodySize() const {
+  // Saturates: a wrapped product could turn the body limit negative and so switch it off.
+  int64_t total = 0;
+  if (__builtin_mul_overflow(EffectiveMaxSize(), EffectiveMaxSelect(), &total)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return total;
+}
 
 json::value FileField::UploadValue(const std::shared_ptr<const http::FileHeader>& header) const {
   auto file = filesystem::NewFileFromMultipart(header);
@@ -401,10 +411,11 @@ Result<> FileField::ValidateValue(const ContextPtr&, const App& app, const Recor
     invalid += name.substr(0, 250);
   }
   if (!invalid.empty()) {
-    return Fail(validation::FieldError{"validation_invalid_file",
-                                       "Invalid new files: {{.invalidFiles}}.",
-                                       {{"invalidFiles", invalid}}}
-                    .ToError());
+    return Fail(validation::FieldError{
+        "validation_invalid_file",
+        "Invalid new files: {{.invalidFiles}}.",
+        {{"invalidFiles",
+          invalid}}}.ToError());
   }
   if (static_cast<int64_t>(entries.size()) > EffectiveMaxSelect()) {
     return Fail(validation::FieldError{"validation_too_many_files",
@@ -424,7 +435,10 @@ Result<> FileField::ValidateValue(const ContextPtr&, const App& app, const Recor
       return Fail(validation::MatchInvalid().ToError());
     }
     auto file = FindUpload(e);
-    if (!file) return Fail(InvalidMime(fmt::format("Failed to upload \"{}\" due to unsupported file type.", name)).ToError());
+    if (!file)
+      return Fail(
+          InvalidMime(fmt::format("Failed to upload \"{}\" due to unsupported file type.", name))
+              .ToError());
     if (file->size > EffectiveMaxSize()) {
       return Fail(validation::FieldError{
           "validation_file_size_limit",
@@ -433,9 +447,11 @@ Result<> FileField::ValidateValue(const ContextPtr&, const App& app, const Recor
                       .ToError());
     }
     if (MimeTypes.empty()) continue;
-    auto opened = file->reader ? file->reader->Open() : Result<std::unique_ptr<filesystem::ReadSeekCloser>>(Fail("no content"));
+    auto opened = file->reader
+                      ? file->reader->Open()
+                      : Result<std::unique_ptr<filesystem::ReadSeekCloser>>(Fail("no content"));
     Result<filesystem::MimeType> type = opened ? filesystem::DetectMimeType(**opened)
-                                                : Result<filesystem::MimeType>(Fail(opened.error()));
+                                               : Result<filesystem::MimeType>(Fail(opened.error()));
     if (opened) (void)(*opened)->Close();
     if (!type) {
       return Fail(InvalidMime(fmt::format("Failed to upload \"{}\" due to unsupported file type.",
@@ -490,11 +506,10 @@ void FileField::WriteSettings(json::object& out) const {
 }
 
 Result<> FileField::ReadSettings(const json::object& in) {
-  for (auto r : {ReadSettingInt(in, "maxSelect", MaxSelect), ReadSettingInt(in, "maxSize", MaxSize),
-                 ReadSettingTextList(in, "mimeTypes", MimeTypes),
-                 ReadSettingTextList(in, "thumbs", Thumbs),
-                 ReadSettingBool(in, "protected", Protected),
-                 ReadSettingBool(in, "required", Required)}) {
+  for (auto r :
+       {ReadSettingInt(in, "maxSelect", MaxSelect), ReadSettingInt(in, "maxSize", MaxSize),
+        ReadSettingTextList(in, "mimeTypes", MimeTypes), ReadSettingTextList(in, "thumbs", Thumbs),
+        ReadSettingBool(in, "protected", Protected), ReadSettingBool(in, "required", Required)}) {
     if (!r) return r;
   }
   return {};
@@ -529,14 +544,17 @@ Result<> FileField::Upload(const ContextPtr& ctx, const App& app, Record& record
   for (const auto& e : entries) {
     if (!IsUpload(e)) continue;
     auto file = FindUpload(e);
-    if (!file) return Failf("failed to upload all files: \"{}\": the upload is no longer available", EntryName(e));
+    if (!file)
+      return Failf("failed to upload all files: \"{}\": the upload is no longer available",
+                   EntryName(e));
     uploads.push_back(std::move(file));
   }
 
   std::unique_ptr<filesystem::System> storage;
   std::vector<std::string> uploaded;
   if (!uploads.empty()) {
-    if (record.Id.empty()) return Fail("uploading files requires the record to have a valid nonempty id");
+    if (record.Id.empty())
+      return Fail("uploading files requires the record to have a valid nonempty id");
     auto opened = StorageFor(app, ctx);
     if (!opened) return Fail(opened.error());
     storage = std::move(*opened);
@@ -562,9 +580,9 @@ Result<> FileField::Upload(const ContextPtr& ctx, const App& app, Record& record
         auto [left, cleaned] = DeleteRecordFiles(**cleanup, record, uploaded);
         (void)(*cleanup)->Close();
         if (!cleaned) {
-          app.Logger().Warn("Failed to cleanup the new uploaded file after record db write failure",
-                            {{"error", cleaned.error().Message()},
-                             {"failedToDelete", JoinNames(left)}});
+          app.Logger().Warn(
+              "Failed to cleanup the new uploaded file after record db write failure",
+              {{"error", cleaned.error().Message()}, {"failedToDelete", JoinNames(left)}});
           return Fail(Error::Join({written.error(), cleaned.error()}));
         }
       }
@@ -626,9 +644,9 @@ void FileField::AfterFailure(const ContextPtr& ctx, const App& app, Record& reco
   if (!uploaded.empty()) {
     auto [left, deleted] = DeleteRecordFiles(**storage, record, uploaded);
     if (!deleted) {
-      app.Logger().Warn("Failed to cleanup all new files after record commit failure",
-                        {{"error", deleted.error().Message()},
-                         {"failedToDelete", JoinNames(left)}});
+      app.Logger().Warn(
+          "Failed to cleanup all new files after record commit failure",
+          {{"error", deleted.error().Message()}, {"failedToDelete", JoinNames(left)}});
     }
   }
   if (record.IsNew() && !record.Id.empty() && (*storage)->IsEmptyDir(record.BaseFilesPath())) {

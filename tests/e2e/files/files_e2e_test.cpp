@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/crud_fixture.h"
+#include "support/multipart_body.h"
 #include "support/served_keldra.h"
 #include "support/test_support.h"
 #include "tools/filesystem/samples.h"
@@ -21,21 +22,8 @@ namespace fs = std::filesystem;
 
 const std::string kPNG(filesystem::test::kTinyPNG);
 
-struct Part {
-  std::string name;
-  std::string filename;  // empty: a plain value
-  std::string content;
-};
-
-std::string Multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += "--kdboundary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
-    body += "\r\n\r\n" + p.content + "\r\n";
-  }
-  return body + "--kdboundary--\r\n";
-}
+using Part = test::FormPart;
+using test::Multipart;
 
 class FilesE2E : public test::ServedSuite<FilesE2E, test::CrudData> {
  protected:
@@ -138,11 +126,10 @@ TEST_F(FilesE2E, UploadsAreKeptAppendedRemovedAndLimited) {
 TEST_F(FilesE2E, AFailedWriteLeavesNoFileBehind) {
   // Files and folders under the collection's folder.
   auto count_files = [] {
-    size_t n = 0;
     const fs::path root = Folder("");
-    if (!fs::exists(root)) return n;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) n += 1;
-    return n;
+    if (!fs::exists(root)) return size_t{0};
+    return static_cast<size_t>(std::distance(fs::recursive_directory_iterator(root),
+                                             fs::recursive_directory_iterator()));
   };
   ASSERT_EQ(Send("POST", "/api/collections/docs/records",
                  {{"title", "", "taken"}, {"files", "a.txt", "alpha"}})
