@@ -128,6 +128,14 @@ TEST_F(S3ClientTest, ObjectsRoundTripInBothStyles) {
   }
 }
 
+TEST_F(S3ClientTest, DotSegmentsGoOutAsSigned) {
+  Client client(PeerConfig());
+  ASSERT_TRUE(Put(client, "dots/./a/../b", 3));
+  // The peer logs the target it received, before its own store resolves anything.
+  EXPECT_NE(peer_->Stderr().find("PUT /kd-test/dots/./a/../b\n"), std::string::npos)
+      << peer_->Stderr();
+}
+
 TEST_F(S3ClientTest, ListingsComePageByPageWithCommonPrefixes) {
   Client client(PeerConfig());
   for (const char* key : {"l/a", "l/b", "l/c", "l/sub/d", "l/sub/e", "other"}) {
