@@ -70,6 +70,8 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+constexpr long kConnectTimeoutMillis = 30'000;
+
 // How many unread body bytes a stream holds before it pauses the transfer.
 constexpr size_t kStreamBufferBytes = 64 << 10;
 
@@ -149,6 +151,8 @@ class Transfer {
     // Some services refuse requests without one.
     curl_easy_setopt(h, CURLOPT_USERAGENT, "keldra");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMillis(*ctx_));
+    // Without a deadline, a peer that never answers the connection still ends the request.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -30,19 +30,7 @@ std::chrono::system_clock::time_point XMLTime(std::string_view text) {
 // ("$&+,:;=@") left alone, since some stores decode this header as a whole URI and keep their
 // escapes.
 std::string EncodeCopySource(std::string_view source) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  constexpr std::string_view kKept = "/$&+,:;=@-._~";
-  std::string out;
-  for (const unsigned char c : source) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return strings::PercentEncode(source, "/$&+,:;=@-._~");
 }
 
 // The ResponseError of an answer with a status of 400 or more.

@@ -19,10 +19,6 @@ constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
 constexpr char kService[] = "s3";
 constexpr char kUnsignedPayload[] = "UNSIGNED-PAYLOAD";
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,21 +133,7 @@ bool IsAmzDate(std::string_view text) {
 
 }  // namespace
 
-std::string EncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EncodeQueryValue(std::string_view text) { return strings::PercentEncode(text, "-._~"); }
 
 std::string EncodePath(std::string_view path) {
   std::string out;

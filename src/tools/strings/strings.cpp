@@ -139,14 +139,14 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
-std::string QueryEscape(std::string_view text) {
+std::string PercentEncode(std::string_view text, std::string_view kept, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -156,6 +156,8 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, "-_.~", true); }
 
 std::string QueryUnescape(std::string_view text) {
   const auto hex = [](char c) {

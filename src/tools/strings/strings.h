@@ -56,6 +56,9 @@ bool IsUnicodeSpace(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
+// Every byte as "%XX" (upper-case hex) but ASCII letters, digits and the bytes in kept; with
+// space_as_plus, a space as "+".
+std::string PercentEncode(std::string_view text, std::string_view kept, bool space_as_plus = false);
 // Text escaped for a URL query: letters, digits and "-_.~" kept, a space as "+", every other
 // byte as "%XX".
 std::string QueryEscape(std::string_view text);
