@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libssl-dev libcrypt-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libzip-dev libvips-dev libvips-tools libmagic-dev libgumbo-dev
+  libnghttp2-dev nghttp2-client
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   pebble avahi-daemon avahi-utils iproute2 python3
   chromium fonts-dejavu-core

@@ -2,44 +2,10 @@
 // file has a server of its own (one-time passwords turn MFA on for superusers, which the other
 // specs' password sign-ins must not meet), whose mail goes to a real SMTP server started here:
 // the codes are read from the mails it receives.
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import {
-  test as base, expect, openScreen, checkA11y, snapshot, startServer, repoRoot,
-  ROOT_EMAIL, ROOT_PASSWORD,
+  test as base, expect, openScreen, checkA11y, snapshot, startServer, ROOT_EMAIL, ROOT_PASSWORD,
 } from "./support.js";
-
-const peerDir = join(repoRoot, "tests", "support", "smtp");
-const peerMissing = !existsSync(join(peerDir, "node_modules", "smtp-server", "package.json")) ||
-  !existsSync(join(peerDir, "node_modules", "mailparser", "package.json"));
-
-// The SMTP peer: resolves once it listens, with the mails received so far and stop().
-async function startSmtpPeer() {
-  const dir = mkdtempSync(join(tmpdir(), "kd-smtp-"));
-  const out = join(dir, "mails.jsonl");
-  const proc = spawn(process.execPath, [join(peerDir, "smtp_peer.js"), "--out", out, "--mode", "plain"],
-                     { stdio: ["ignore", "pipe", "pipe"] });
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdout.setEncoding("utf8");
-    proc.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(Number(text.split("\n")[0]));
-    });
-    proc.on("exit", (code) => reject(new Error(`the SMTP peer exited (${code})`)));
-  });
-  const mails = () => {
-    if (!existsSync(out)) return [];
-    return readFileSync(out, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
-  };
-  const stop = async () => {
-    proc.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  };
-  return { port, mails, stop };
-}
+import { peerMissing, startSmtpPeer } from "./peers.js";
 
 async function call(url, method, path, body, token = "") {
   const headers = {};
@@ -97,7 +63,7 @@ const test = base.extend({
   baseURL: async ({ otp }, use) => use(otp.url),
 });
 
-test.skip(peerMissing, "tests/support/smtp/node_modules is missing (scripts/install-deps.sh)");
+test.skip(!!peerMissing("smtp"), peerMissing("smtp"));
 
 async function openLogin(page) {
   await openScreen(page, "#/login");

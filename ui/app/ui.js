@@ -37,16 +37,19 @@ export function Checkbox({ label, checked, onChange, ...rest }) {
   </div>`;
 }
 
-export function Select({ label, value, options, onChange, ...rest }) {
+// A labelled select; options are values or [value, text] pairs. error as for Field.
+export function Select({ label, value, options, onChange, error = "", ...rest }) {
   const id = useId();
   return html`<div class="field">
     <label for=${id}>${label}</label>
-    <select id=${id} value=${value} onChange=${(e) => onChange && onChange(e.currentTarget.value)} ...${rest}>
+    <select id=${id} value=${value} onChange=${(e) => onChange && onChange(e.currentTarget.value)}
+      aria-invalid=${error ? "true" : undefined} aria-describedby=${error ? `${id}-error` : undefined} ...${rest}>
       ${options.map((o) => {
         const [v, text] = Array.isArray(o) ? o : [o, o];
         return html`<option value=${v} selected=${v === value}>${text}</option>`;
       })}
     </select>
+    ${error ? html`<p class="error" id=${`${id}-error`}>${error}</p>` : null}
   </div>`;
 }
 

@@ -1,19 +1,20 @@
 #include "tools/http/server.h"
 
 #include <fcntl.h>
-
 #include <fmt/core.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,13 +29,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "tools/http/http2.h"
 #include "tools/http/mime.h"
 #include "tools/http/status.h"
 #include "tools/http/tls.h"
@@ -187,21 +189,6 @@ using TLSStream = asio::ssl::stream<DeadlineSocket>;
 // The longest wait to hand the client a close_notify on the way out.
 constexpr std::chrono::milliseconds kCloseNotifyTimeout{1000};
 
-// The "Date" header value, formatted once a second per thread.
-std::string_view DateNow() {
-  thread_local std::time_t cached_second = 0;
-  thread_local char text[40];
-  thread_local size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return {text, length};
-}
-
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -218,7 +205,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 class ConnectionStream;
 
 struct Connection {
-  enum State : int { kIdle, kActive, kClosing, kStreaming };
+  // kHTTP2: the connection's session ends itself on shutdown (GOAWAY, then its streams finish).
+  enum State : int { kIdle, kActive, kClosing, kStreaming, kHTTP2 };
 
   Connection(tcp::socket s, std::string remote, TLSServerContext* tls_context)
       : socket(std::move(s)), remote_addr(std::move(remote)) {
@@ -677,6 +665,16 @@ struct Server::Impl {
   asio::awaitable<bool> Handshake(Connection& c);
   asio::awaitable<void> CloseNotify(Connection& c);
   asio::awaitable<void> Pump(Connection& c);
+  asio::awaitable<bool> ReadPreface(Connection& c, bool& http2);
+  asio::awaitable<void> ServeHTTP2(Connection& c);
+  // The two halves of an HTTP/2 connection and what they share (on the connection's strand).
+  struct H2Loop {
+    h2::Session& session;
+    ConnectionStream::WakeChannel& wake;
+    bool reading = true;
+  };
+  asio::awaitable<void> H2Read(Connection& c, H2Loop& loop);
+  asio::awaitable<void> H2Write(Connection& c, H2Loop& loop);
 
   Handler handler;
   ServerOptions options;
@@ -748,6 +746,21 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
     serve = secured && !SelectedACMETLSALPN(c->tls->native_handle());
   }
   try {
+    bool http2 = false;
+    if (serve && c->tls) {
+      const unsigned char* protocol = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(c->tls->native_handle(), &protocol, &length);
+      http2 =
+          std::string_view(reinterpret_cast<const char*>(protocol), length) == h2::kALPNProtocol;
+    } else if (serve) {
+      // HTTP/2 with prior knowledge starts with the client preface; anything else is HTTP/1.1.
+      serve = co_await ReadPreface(*c, http2);
+    }
+    if (serve && http2) {
+      co_await asio::co_spawn(asio::make_strand(ioc), ServeHTTP2(*c), asio::use_awaitable);
+      serve = false;
+    }
     // Not "serve && co_await": GCC 12 evaluates such an await whatever the left side is.
     if (serve) {
       while (co_await Serve(*c)) {
@@ -774,6 +787,110 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Connection> c) {
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
+}
+
+// Reads the first bytes of a plain connection into its buffer until they either are the HTTP/2
+// client preface (http2) or cannot be; false when the client left first.
+asio::awaitable<bool> Server::Impl::ReadPreface(Connection& c, bool& http2) {
+  const std::string_view preface = h2::kClientPreface;
+  c.SetDeadline(options.idle_timeout);
+  bool open = true;
+  while (true) {
+    const auto data = c.buffer.data();
+    const std::string_view have(static_cast<const char*>(data.data()), data.size());
+    if (have.substr(0, preface.size()) != preface.substr(0, have.size())) break;
+    if (have.size() >= preface.size()) {
+      http2 = true;
+      break;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), kTuple);
+    if (ec) {
+      open = false;
+      break;
+    }
+    c.buffer.commit(n);
+  }
+  c.ClearDeadline();
+  co_return open;
+}
+
+// Serves the connection as HTTP/2 until either side ends it: one coroutine feeds the client's
+// bytes to the session, one sends what the session has to send, both on the connection's strand.
+asio::awaitable<void> Server::Impl::ServeHTTP2(Connection& c) {
+  c.state = Connection::kHTTP2;
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<ConnectionStream::WakeChannel>(executor, 1);
+  h2::SessionOptions o;
+  o.max_header_bytes = options.max_header_bytes;
+  o.read_timeout = options.read_timeout;
+  o.write_timeout = options.write_timeout;
+  o.idle_timeout = options.idle_timeout;
+  o.response_buffer_bytes = options.response_buffer_bytes;
+  h2::Session session(handler, o, base_context, c.remote_addr, c.tls != nullptr,
+                      [weak = std::weak_ptr(wake)] {
+                        if (auto channel = weak.lock()) channel->try_send(error_code{});
+                      });
+  H2Loop loop{session, *wake};
+  // Bytes read before the protocol was known (the preface) come first.
+  if (c.buffer.size() > 0) {
+    const auto data = c.buffer.data();
+    loop.reading = session.Receive(static_cast<const char*>(data.data()), data.size());
+    c.buffer.consume(c.buffer.size());
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (H2Read(c, loop) && H2Write(c, loop));
+  session.Abort();
+  // The handlers hold the session's streams and the server's handler: wait until they return.
+  asio::steady_timer pause(executor);
+  while (session.RunningHandlers() > 0) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> Server::Impl::H2Read(Connection& c, H2Loop& loop) {
+  std::array<char, 16 << 10> buffer;
+  while (loop.reading) {
+    auto [ec, n] = co_await c.Async(
+        [&](auto& stream) { return stream.async_read_some(asio::buffer(buffer), kTuple); });
+    if (ec || !loop.session.Receive(buffer.data(), n)) break;
+    loop.wake.try_send(error_code{});
+  }
+  loop.reading = false;
+  loop.wake.try_send(error_code{});
+}
+
+asio::awaitable<void> Server::Impl::H2Write(Connection& c, H2Loop& loop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string out;
+  auto last_tick = Clock::now();
+  while (true) {
+    if (stopping) loop.session.GoAway();
+    out.clear();
+    loop.session.Output(out);
+    if (!out.empty()) {
+      c.SetDeadline(options.write_timeout);
+      auto [ec, written] = co_await c.Async(
+          [&](auto& stream) { return asio::async_write(stream, asio::buffer(out), kTuple); });
+      c.ClearDeadline();
+      if (ec) break;
+      continue;
+    }
+    if (loop.session.Done() || !loop.reading) break;
+    timer.expires_after(std::chrono::seconds(1));
+    co_await asio::experimental::make_parallel_group(loop.wake.async_receive(asio::deferred),
+                                                     timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const auto now = Clock::now();
+    if (now - last_tick >= std::chrono::seconds(1)) {
+      loop.session.Tick(now);
+      last_tick = now;
+    }
+  }
+  // The reader's pending read ends with this; a TLS connection keeps its way out for the
+  // close_notify.
+  loop.reading = false;
+  ::shutdown(c.fd(), SHUT_RD);
 }
 
 // The TLS handshake, within the head read time; false when it failed.
@@ -990,9 +1107,9 @@ asio::awaitable<void> Server::Impl::Pump(Connection& c) {
     }
     timer.expires_at(taken.idle_deadline);
     error_code read_ec;
-    const StreamEvent event =
-        c.tls ? co_await WaitForStreamEvent(*c.tls, s, timer, probe, read_ec)
-              : co_await WaitForStreamEvent(c.socket, s, timer, probe, read_ec);
+    const StreamEvent event = c.tls
+                                  ? co_await WaitForStreamEvent(*c.tls, s, timer, probe, read_ec)
+                                  : co_await WaitForStreamEvent(c.socket, s, timer, probe, read_ec);
     // A client of a stream sends nothing more: its end (or a failure) is the stream's end.
     if (event == StreamEvent::kClientRead && read_ec) break;
   }

@@ -1,5 +1,7 @@
 #include "tools/http/status.h"
 
+#include <ctime>
+
 namespace kd::http {
 
 std::string_view StatusText(int status) {
@@ -73,6 +75,20 @@ std::string_view StatusText(int status) {
     default:
       return "";
   }
+}
+
+std::string_view DateNow() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, length};
 }
 
 }  // namespace kd::http

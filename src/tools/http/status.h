@@ -12,4 +12,7 @@ constexpr bool StatusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// The "Date" header value for now, formatted once a second per thread.
+std::string_view DateNow();
+
 }  // namespace kd::http

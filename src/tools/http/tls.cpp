@@ -18,6 +18,7 @@ namespace kd::http {
 namespace {
 
 constexpr std::string_view kHTTP11Protocol = "http/1.1";
+constexpr std::string_view kHTTP2Protocol = "h2";
 // The same on every context, so that SSL_set_SSL_CTX keeps sessions valid across the switch.
 constexpr unsigned char kSessionIDContext[] = "keldra-http";
 
@@ -35,25 +36,32 @@ std::string OpenSSLErrorText() {
   return text;
 }
 
-// Picks "http/1.1", or "acme-tls/1" when it is the only protocol offered. Other offers get no
-// ALPN answer, and the connection goes on as HTTP/1.1.
+// Picks "h2" when offered, else "http/1.1", or "acme-tls/1" when it is the only protocol
+// offered. Other offers get no ALPN answer, and the connection goes on as HTTP/1.1.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
                unsigned int in_length, void*) {
   std::string_view list(reinterpret_cast<const char*>(in), in_length);
   size_t count = 0;
   const unsigned char* acme = nullptr;
+  const unsigned char* http11 = nullptr;
   for (size_t at = 0; at < list.size();) {
     size_t length = static_cast<unsigned char>(list[at]);
     if (length == 0 || at + 1 + length > list.size()) return SSL_TLSEXT_ERR_NOACK;
     std::string_view protocol = list.substr(at + 1, length);
-    if (protocol == kHTTP11Protocol) {
+    if (protocol == kHTTP2Protocol) {
       *out = in + at + 1;
       *out_length = static_cast<unsigned char>(length);
       return SSL_TLSEXT_ERR_OK;
     }
+    if (protocol == kHTTP11Protocol) http11 = in + at + 1;
     if (protocol == kACMETLSALPNProtocol) acme = in + at + 1;
     ++count;
     at += 1 + length;
+  }
+  if (http11 != nullptr) {
+    *out = http11;
+    *out_length = static_cast<unsigned char>(kHTTP11Protocol.size());
+    return SSL_TLSEXT_ERR_OK;
   }
   if (count == 1 && acme != nullptr) {
     *out = acme;

@@ -1,9 +1,10 @@
-// TLS for the HTTP/1.1 server: the certificate of each handshake comes from a callback that
+// TLS for the HTTP server: the certificate of each handshake comes from a callback that
 // sees the client's server name (SNI), so certificates can be obtained, renewed and swapped while
 // the server runs. The ACME TLS-ALPN-01 challenge is recognised: a handshake that offers only the
 // ALPN protocol "acme-tls/1" asks the callback for the challenge certificate and carries no HTTP.
 //
-// TLS 1.2 is the least version accepted; ALPN selects "http/1.1". One OpenSSL context is built per
+// TLS 1.2 is the least version accepted; ALPN selects "h2" when the client offers it, else
+// "http/1.1". One OpenSSL context is built per
 // certificate the callback hands out and cached by the certificate's address, so a handshake costs
 // no context set-up; at most TLSOptions::max_cached_contexts are kept.
 #pragma once

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/raw_client.h"
+#include "support/self_signed.h"
 #include "tools/http/event_stream.h"
 #include "tools/http/server.h"
 
@@ -24,33 +25,7 @@ namespace kd::http {
 namespace {
 
 using test::RawClient;
-
-// A self-signed certificate for name (common name and DNS subjectAltName) on a new P-256 key.
-TLSCertificatePtr SelfSigned(const std::string& name) {
-  auto certificate = std::make_shared<TLSCertificate>();
-  certificate->key = std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::shared_ptr<X509> cert(X509_new(), X509_free);
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, subject);
-  X509_set_pubkey(x, certificate->key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  std::string san = "DNS:" + name;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, certificate->key.get(), EVP_sha256());
-  certificate->chain.push_back(cert);
-  return certificate;
-}
+using test::SelfSigned;
 
 std::string ToPEM(X509* cert) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -367,7 +342,7 @@ class TLSServerTest : public ::testing::Test {
   std::vector<std::pair<std::string, bool>> seen_;
 };
 
-TEST_F(TLSServerTest, ServerNamePicksTheCertificateAndALPNChoosesHTTP11) {
+TEST_F(TLSServerTest, ServerNamePicksTheCertificateAndALPNThePreferredProtocol) {
   struct Case {
     std::string server_name;
     std::vector<std::string> alpn;
@@ -375,10 +350,10 @@ TEST_F(TLSServerTest, ServerNamePicksTheCertificateAndALPNChoosesHTTP11) {
   };
   const std::vector<Case> cases = {
       {"localhost", {"http/1.1"}, "localhost", "http/1.1", "localhost"},
-      {"other.test", {"h2", "http/1.1"}, "other.test", "http/1.1", "other.test"},
+      {"other.test", {"http/1.1", "h2"}, "other.test", "h2", "other.test"},
       {"OTHER.Test", {}, "other.test", "", "other.test"},
       {"", {"http/1.1"}, "localhost", "http/1.1", ""},
-      {"localhost", {"h2"}, "localhost", "", "localhost"},
+      {"localhost", {"spdy/3"}, "localhost", "", "localhost"},
       // acme-tls/1 beside another protocol is no challenge.
       {"localhost", {"acme-tls/1", "http/1.1"}, "localhost", "http/1.1", "localhost"},
   };
@@ -389,6 +364,7 @@ TEST_F(TLSServerTest, ServerNamePicksTheCertificateAndALPNChoosesHTTP11) {
     EXPECT_EQ(client.PeerName(), c.want_name);
     EXPECT_EQ(client.SelectedALPN(), c.want_alpn);
     EXPECT_EQ(LastSeen(), std::make_pair(c.want_seen, false));
+    if (c.want_alpn == "h2") continue;  // HTTP/2 has tests of its own
     ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     bool clean = false;
     std::string answer = client.ReadToEnd(&clean);

@@ -1,13 +1,17 @@
 // One settings section as a form of its own, built from its field table (sections.js). It sends
 // only its group: PATCH /settings {"<group>": {...}}; the server's field errors show at the
-// fields, and the first field in error gets the focus.
+// fields, and the first field in error gets the focus. Tools (the connection tests) are no
+// settings: a "tool" field sits among the fields, a section's "after" tool below its form.
 import { html, useEffect, useRef, useState } from "../../html.js";
 import { api } from "../../api.js";
 import { Checkbox, Field, FormError, Select, notify, useId } from "../../ui.js";
 import { ListEditor } from "./list_editor.js";
+import { S3Test } from "./s3_test.js";
+import { TestEmail } from "./test_email.js";
 import { errorAt, fromServer, getIn, setIn, toPayload } from "./values.js";
 
 const inputTypes = { text: "text", url: "url", email: "email", number: "number", secret: "password" };
+const tools = { s3Test: S3Test, testEmail: TestEmail };
 
 function FieldView({ field, path, state, errors, set }) {
   const value = getIn(state, path);
@@ -36,6 +40,10 @@ function FieldView({ field, path, state, errors, set }) {
         <legend>${field.label}</legend>
         ${field.fields.map((sub) => render(sub, [...path, sub.name]))}
       </fieldset>`;
+    case "tool": {
+      const Tool = tools[field.tool];
+      return html`<${Tool} ...${field} />`;
+    }
     case "list":
       return html`<${ListEditor} field=${field} path=${path} items=${value || []} errors=${errors}
         onChange=${(items) => set(path, items)} renderField=${render} />`;
@@ -81,14 +89,18 @@ export function SectionForm({ section, initial }) {
   }
 
   const set = (path, value) => setState((s) => setIn(s, path, value));
-  return html`<form class="card settings-section" ref=${form} aria-labelledby=${titleId} onSubmit=${submit} noValidate>
-    <h2 id=${titleId} tabindex="-1" data-section=${section.key}>${section.title}</h2>
-    ${section.intro ? html`<p class="muted">${section.intro}</p>` : null}
-    ${section.fields.map((f) => html`<${FieldView} key=${f.name} field=${f} path=${[f.name]}
-      state=${state} errors=${errors} set=${set} />`)}
-    <${FormError} error=${error} />
-    <div class="actions">
-      <button type="submit" class="primary" aria-disabled=${busy ? "true" : undefined} aria-label=${`Save ${section.title}`}>Save</button>
-    </div>
-  </form>`;
+  const After = section.after ? tools[section.after] : null;
+  return html`<div class="card settings-section">
+    <form ref=${form} aria-labelledby=${titleId} onSubmit=${submit} noValidate>
+      <h2 id=${titleId} tabindex="-1" data-section=${section.key}>${section.title}</h2>
+      ${section.intro ? html`<p class="muted">${section.intro}</p>` : null}
+      ${section.fields.map((f) => html`<${FieldView} key=${f.name} field=${f} path=${[f.name]}
+        state=${state} errors=${errors} set=${set} />`)}
+      <${FormError} error=${error} />
+      <div class="actions">
+        <button type="submit" class="primary" aria-disabled=${busy ? "true" : undefined} aria-label=${`Save ${section.title}`}>Save</button>
+      </div>
+    </form>
+    ${After ? html`<${After} />` : null}
+  </div>`;
 }

@@ -1,10 +1,12 @@
 // The settings sections as data: each is one form over one group of the settings document.
-// Field kinds (see form.js): text, url, email, number, secret, bool, select, lines, group, list.
+// Field kinds (see form.js): text, url, email, number, secret, bool, select, lines, group, list,
+// and tool: a control that is no setting (a connection test); "after" names one below the form.
 // A "secret" is never sent back unless something was typed into it: the server does not show
 // the stored one, and an empty value would replace it.
 import { levelOptions } from "../logs/levels.js";
 
-const s3Fields = (enabledLabel) => [
+// filesystem and title: what the connection test tests and how its button names it.
+const s3Fields = (enabledLabel, filesystem, title) => [
   { name: "enabled", kind: "bool", label: enabledLabel },
   { name: "bucket", label: "Bucket" },
   { name: "region", label: "Region" },
@@ -12,6 +14,7 @@ const s3Fields = (enabledLabel) => [
   { name: "accessKey", label: "Access key" },
   { name: "secret", kind: "secret", label: "Secret" },
   { name: "forcePathStyle", kind: "bool", label: "Force path-style addressing" },
+  { name: "test", kind: "tool", tool: "s3Test", filesystem, label: title },
 ];
 
 export const sections = [
@@ -28,6 +31,7 @@ export const sections = [
   {
     key: "smtp", title: "Mail",
     intro: "Without an SMTP server, mail goes through the system's sendmail.",
+    after: "testEmail",
     fields: [
       { name: "enabled", kind: "bool", label: "Send mail through an SMTP server" },
       { name: "host", label: "SMTP host" },
@@ -43,7 +47,7 @@ export const sections = [
   {
     key: "s3", title: "S3 storage",
     intro: "Store the uploaded files in an S3 bucket instead of the data directory.",
-    fields: s3Fields("Store files in S3"),
+    fields: s3Fields("Store files in S3", "storage", "S3 storage"),
   },
   {
     key: "backups", title: "Backups",
@@ -51,7 +55,8 @@ export const sections = [
       { name: "cron", label: "Automatic backups schedule",
         hint: "A cron expression, e.g. 0 0 * * * for every day at midnight (UTC); empty for no automatic backups." },
       { name: "cronMaxKeep", kind: "number", label: "Automatic backups to keep", min: 1 },
-      { name: "s3", kind: "group", label: "S3 storage for backups", fields: s3Fields("Store backups in S3") },
+      { name: "s3", kind: "group", label: "S3 storage for backups",
+        fields: s3Fields("Store backups in S3", "backups", "S3 storage for backups") },
     ],
   },
   {

@@ -1,6 +1,7 @@
 // Moving a settings group between the server's JSON and the form's state, driven by the field
 // tables of sections.js. Only the fields of the table are sent, so keys the form does not know
-// keep their stored values (the server reads a change over the current settings).
+// keep their stored values (the server reads a change over the current settings). Tools are no
+// settings: they have no state and are never sent.
 
 export function getIn(obj, path) {
   return path.reduce((o, key) => (o === null || o === undefined ? undefined : o[key]), obj);
@@ -23,6 +24,7 @@ export function fromServer(fields, data = {}) {
   for (const f of fields) {
     const v = data?.[f.name];
     switch (f.kind) {
+      case "tool": break;
       case "secret": state[f.name] = ""; break;
       case "group": state[f.name] = fromServer(f.fields, v); break;
       case "list": state[f.name] = (v || []).map((item) => fromServer(f.fields, item)); break;
@@ -40,6 +42,7 @@ export function toPayload(fields, state) {
   for (const f of fields) {
     const v = state[f.name];
     switch (f.kind) {
+      case "tool": break;
       case "secret": if (v) out[f.name] = v; break;
       case "number": out[f.name] = v === "" || v === undefined || v === null ? 0 : Number(v); break;
       case "group": out[f.name] = toPayload(f.fields, v || {}); break;
