@@ -8,13 +8,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tools/http/event_stream.h"
 #include "tools/http/headers.h"
 #include "tools/http/mime.h"
 #include "tools/http/status.h"
-#include "tools/routine/routine.h"
 #include "tools/strings/strings.h"
 
 namespace kd::http::h2 {
@@ -23,11 +23,18 @@ using Clock = Session::Clock;
 
 class EventStreamOnH2;
 
+namespace {
+std::atomic<int64_t> live_streams{0};
+}  // namespace
+
 // What a request's handler and the connection share. The request is the connection's until the
 // handler starts, then the handler's; everything under mu is shared.
 class Stream {
  public:
-  explicit Stream(int32_t stream_id) : id(stream_id) {}
+  explicit Stream(int32_t stream_id) : id(stream_id) { live_streams.fetch_add(1); }
+  ~Stream() { live_streams.fetch_sub(1); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   size_t Pending() const { return out.size() - out_offset; }
 
@@ -37,6 +44,7 @@ class Stream {
   size_t header_bytes = 0;
   std::vector<std::string> cookies;
   bool dispatched = false;
+  bool no_body = false;    // the request ended with its head
   bool submitted = false;  // the answer's head went to the framer
   bool deferred = false;   // the framer waits for body bytes
   Clock::time_point last_taken = Clock::now();
@@ -150,13 +158,58 @@ class EventStreamOnH2 final : public EventStream {
 
 namespace {
 
+// The threads that run the handlers of every HTTP/2 stream: a fixed number, so that no flood of
+// streams can make threads (and their memory) without bound; each session keeps its own queue
+// beyond its share (see Session::StartHandlers), so one connection cannot hold them all.
+class HandlerPool {
+ public:
+  static HandlerPool& Get() {
+    // Never destroyed: its threads may still wait for work while the process ends.
+    static HandlerPool* pool = new HandlerPool(
+        std::clamp(2 * static_cast<int>(std::thread::hardware_concurrency()), 8, 32));
+    return *pool;
+  }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  explicit HandlerPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([this] { Work(); }).detach();
+    }
+  }
+
+  void Work() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+};
+
 // The request body: what the client sent on the stream, read as it arrives. Each read may wait
 // up to the read timeout; the bytes read are given back to the client's flow-control window.
 class StreamBody final : public Body {
  public:
-  StreamBody(std::shared_ptr<Stream> stream, std::chrono::milliseconds timeout,
-             std::function<void()> wake)
-      : s_(std::move(stream)), timeout_(timeout), wake_(std::move(wake)) {}
+  // The body is the stream's own (its request holds it), so it refers to the stream plainly.
+  StreamBody(Stream* stream, std::chrono::milliseconds timeout, std::function<void()> wake)
+      : s_(stream), timeout_(timeout), wake_(std::move(wake)) {}
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (size == 0) return size_t{0};
@@ -186,7 +239,7 @@ class StreamBody final : public Body {
   }
 
  private:
-  std::shared_ptr<Stream> s_;
+  Stream* s_;
   const std::chrono::milliseconds timeout_;
   std::function<void()> wake_;
 };
@@ -401,7 +454,11 @@ struct Callbacks {
         std::lock_guard lock(raw->mu);
         raw->body_ended = true;
       }
-      self.Dispatch(found->second);
+      raw->dispatched = true;
+      raw->no_body = end_stream;
+      // Started once the bytes read so far are all taken in: a stream reset in the same read
+      // (a rapid reset) never costs a handler.
+      self.waiting_.push_back(found->second);
       return 0;
     }
     if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
@@ -490,6 +547,8 @@ struct Callbacks {
   }
 };
 
+int64_t LiveStreams() { return live_streams.load(); }
+
 Session::Session(const Handler& handler, SessionOptions options, ContextPtr base,
                  std::string remote_addr, bool tls, std::function<void()> wake)
     : handler_(handler),
@@ -563,12 +622,25 @@ bool Session::Receive(const char* data, size_t size) {
     nghttp2_session_terminate_session(
         session_, read == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
+  StartHandlers();
   return !failed_;
+}
+
+void Session::StartHandlers() {
+  while (!waiting_.empty() && running_->load() < options_.max_running_handlers) {
+    std::shared_ptr<Stream> stream = std::move(waiting_.front());
+    waiting_.pop_front();
+    bool closed = false;
+    {
+      std::lock_guard lock(stream->mu);
+      closed = stream->closed;
+    }
+    if (!closed && !failed_) Dispatch(stream);
+  }
 }
 
 void Session::Dispatch(const std::shared_ptr<Stream>& stream) {
   Stream& s = *stream;
-  s.dispatched = true;
   Request& r = s.request;
   if (!s.cookies.empty()) {
     std::string joined;
@@ -592,13 +664,13 @@ void Session::Dispatch(const std::shared_ptr<Stream>& stream) {
     if (auto length = r.header.Get("Content-Length"); !length.empty()) {
       r.content_length = std::strtoll(std::string(length).c_str(), nullptr, 10);
     } else {
-      r.content_length = s.body_ended ? 0 : -1;
+      r.content_length = s.no_body ? 0 : -1;
     }
   }
-  r.body = std::make_unique<StreamBody>(stream, options_.read_timeout, wake_);
+  r.body = std::make_unique<StreamBody>(stream.get(), options_.read_timeout, wake_);
 
   running_->fetch_add(1);
-  routine::FireAndForget(
+  HandlerPool::Get().Run(
       [stream, &handler = handler_, options = options_, wake = wake_, running = running_] {
         bool closed = false;
         {
@@ -687,6 +759,7 @@ void Session::Sync(Stream& s) {
 }
 
 void Session::Output(std::string& out, size_t max_bytes) {
+  StartHandlers();  // the share of handlers that returned since
   // Sync may close streams (a reset): iterate over a copy of the list.
   std::vector<std::shared_ptr<Stream>> open;
   open.reserve(streams_.size());
@@ -735,12 +808,14 @@ void Session::Tick(Clock::time_point now) {
       s.reset_requested = true;
     }
   }
-  if (streams_.empty() && running_->load() == 0 && now - last_activity_ > options_.idle_timeout) {
+  if (streams_.empty() && waiting_.empty() && running_->load() == 0 &&
+      now - last_activity_ > options_.idle_timeout) {
     GoAway();
   }
 }
 
 void Session::Abort() {
+  waiting_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {

@@ -3,9 +3,10 @@
 // into frames to send.
 //
 // Threads: the connection's coroutine alone calls the Session (all of nghttp2 runs there). Each
-// request's handler runs on the shared task pool, since handlers block (on SQLite, on a body that
-// is still arriving) and a connection carries many requests at once; a handler reaches its stream
-// through the stream's own lock and wakes the coroutine when it has something to send.
+// request's handler runs on a fixed pool of handler threads, since handlers block (on SQLite, on a
+// body that is still arriving) and a connection carries many requests at once; a connection has
+// at most max_running_handlers of them at a time. A handler reaches its stream through the
+// stream's own lock and wakes the coroutine when it has something to send.
 //
 // Limits: concurrent streams, the header list size, flow-control windows (a body arrives no
 // faster than its handler reads it), answers buffered per stream (a writer waits for the client),
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,9 +52,15 @@ struct SessionOptions {
   uint64_t reset_burst = 200;
   uint64_t reset_rate = 50;
   uint32_t max_control_frames_per_second = 1000;
+  // Handlers of one connection that run at once; its other requests wait their turn.
+  int max_running_handlers = 16;
 };
 
 class Stream;
+// The streams alive in the process (open, or held by their handler or event stream): a figure for
+// tests and diagnostics.
+int64_t LiveStreams();
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Session {
@@ -74,6 +82,8 @@ class Session {
   void Output(std::string& out, size_t max_bytes = 1 << 20);
   // Nothing more is to be read or written: the connection may close.
   bool Done() const;
+  // The client broke the protocol or a limit: the session ended with a GOAWAY that says why.
+  bool Failed() const { return failed_; }
   // Sends GOAWAY: the streams already open finish, no new one starts.
   void GoAway();
   // Ends event streams idle past their timeout and answers whose client stopped taking data; ends
@@ -87,6 +97,7 @@ class Session {
  private:
   friend struct Callbacks;
 
+  void StartHandlers();
   void Dispatch(const std::shared_ptr<Stream>& stream);
   void Sync(Stream& stream);
   void CloseStream(int32_t id, uint32_t error_code);
@@ -101,6 +112,7 @@ class Session {
   std::function<void()> wake_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> waiting_;  // complete requests not yet handed to a handler
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
   bool failed_ = false;
   bool going_away_ = false;

@@ -300,8 +300,8 @@ Result<std::unique_ptr<Reader>> FileHeader::Open() const {
 }
 
 std::shared_ptr<const FileHeader> FileHeader::FromContent(std::string filename,
-                                                         std::string content_type,
-                                                         std::string content) {
+                                                          std::string content_type,
+                                                          std::string content) {
   auto file = std::make_shared<FileHeader>();
   file->filename = std::move(filename);
   file->header.Set("Content-Type", std::move(content_type));

@@ -186,6 +186,10 @@ class DeadlineSocket {
 
 using TLSStream = asio::ssl::stream<DeadlineSocket>;
 
+// How long the connection of a client that broke the HTTP/2 protocol or its limits is held,
+// unread, after its GOAWAY.
+constexpr std::chrono::milliseconds kFloodHoldTime{2000};
+
 // The longest wait to hand the client a close_notify on the way out.
 constexpr std::chrono::milliseconds kCloseNotifyTimeout{1000};
 
@@ -672,9 +676,15 @@ struct Server::Impl {
     h2::Session& session;
     ConnectionStream::WakeChannel& wake;
     bool reading = true;
+    bool writing = false;   // the writer has a write in flight
+    bool finished = false;  // the writer is done
+    bool tick_due = false;
+    std::string pending;  // frames to send before any other
+    asio::steady_timer* ticker = nullptr;
   };
   asio::awaitable<void> H2Read(Connection& c, H2Loop& loop);
   asio::awaitable<void> H2Write(Connection& c, H2Loop& loop);
+  asio::awaitable<void> H2Tick(H2Loop& loop);
 
   Handler handler;
   ServerOptions options;
@@ -838,7 +848,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP2(Connection& c) {
     c.buffer.consume(c.buffer.size());
   }
   using namespace asio::experimental::awaitable_operators;
-  co_await (H2Read(c, loop) && H2Write(c, loop));
+  co_await (H2Read(c, loop) && H2Write(c, loop) && H2Tick(loop));
   session.Abort();
   // The handlers hold the session's streams and the server's handler: wait until they return.
   asio::steady_timer pause(executor);
@@ -850,43 +860,90 @@ asio::awaitable<void> Server::Impl::ServeHTTP2(Connection& c) {
 
 asio::awaitable<void> Server::Impl::H2Read(Connection& c, H2Loop& loop) {
   std::array<char, 16 << 10> buffer;
+  int inline_reads = 0;
   while (loop.reading) {
-    auto [ec, n] = co_await c.Async(
-        [&](auto& stream) { return stream.async_read_some(asio::buffer(buffer), kTuple); });
-    if (ec || !loop.session.Receive(buffer.data(), n)) break;
+    size_t n = 0;
+    // On a plain connection, bytes already waiting are taken without the event loop (a few
+    // reads in a row, then the others on this thread get their turn).
+    ssize_t ready = -1;
+    if (!c.tls && inline_reads < 16) {
+      ready = ::recv(c.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (ready == 0) break;
+    }
+    if (ready > 0) {
+      ++inline_reads;
+      n = static_cast<size_t>(ready);
+    } else {
+      inline_reads = 0;
+      auto [ec, read] = co_await c.Async(
+          [&](auto& stream) { return stream.async_read_some(asio::buffer(buffer), kTuple); });
+      if (ec) break;
+      n = read;
+    }
+    if (!loop.session.Receive(buffer.data(), n)) break;
+    // What the client's frames call for (acknowledgements, window updates) goes out at once on
+    // a plain connection whose writer is idle, without a trip through the event loop: a client
+    // that sends many small frames costs no thread wake-ups.
+    if (!c.tls && !loop.writing && loop.pending.empty()) {
+      loop.session.Output(loop.pending);
+      const ssize_t sent =
+          ::send(c.fd(), loop.pending.data(), loop.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) loop.pending.erase(0, static_cast<size_t>(sent));
+      if (loop.pending.empty()) continue;
+    }
     loop.wake.try_send(error_code{});
   }
   loop.reading = false;
   loop.wake.try_send(error_code{});
 }
 
-asio::awaitable<void> Server::Impl::H2Write(Connection& c, H2Loop& loop) {
+// Wakes the writer once a second for the session's timers, until the writer ends.
+asio::awaitable<void> Server::Impl::H2Tick(H2Loop& loop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  loop.ticker = &timer;
+  while (!loop.finished) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(kTuple);
+    loop.tick_due = true;
+    loop.wake.try_send(error_code{});
+  }
+  loop.ticker = nullptr;
+}
+
+asio::awaitable<void> Server::Impl::H2Write(Connection& c, H2Loop& loop) {
   std::string out;
-  auto last_tick = Clock::now();
   while (true) {
     if (stopping) loop.session.GoAway();
+    if (loop.tick_due) {
+      loop.tick_due = false;
+      loop.session.Tick(Clock::now());
+    }
     out.clear();
+    out.swap(loop.pending);  // left over by the reader's own send
     loop.session.Output(out);
     if (!out.empty()) {
+      loop.writing = true;
       c.SetDeadline(options.write_timeout);
       auto [ec, written] = co_await c.Async(
           [&](auto& stream) { return asio::async_write(stream, asio::buffer(out), kTuple); });
       c.ClearDeadline();
+      loop.writing = false;
       if (ec) break;
       continue;
     }
     if (loop.session.Done() || !loop.reading) break;
-    timer.expires_after(std::chrono::seconds(1));
-    co_await asio::experimental::make_parallel_group(loop.wake.async_receive(asio::deferred),
-                                                     timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const auto now = Clock::now();
-    if (now - last_tick >= std::chrono::seconds(1)) {
-      loop.session.Tick(now);
-      last_tick = now;
-    }
+    co_await loop.wake.async_receive(kTuple);
   }
+  if (loop.session.Failed() && !stopping) {
+    // A client that broke the protocol or a limit (a flood) has had its GOAWAY; its connection
+    // is held a while unread before it closes, so that a flooding client cannot come straight
+    // back for more.
+    asio::steady_timer hold(co_await asio::this_coro::executor);
+    hold.expires_after(kFloodHoldTime);
+    co_await hold.async_wait(kTuple);
+  }
+  loop.finished = true;
+  if (loop.ticker) loop.ticker->cancel();
   // The reader's pending read ends with this; a TLS connection keeps its way out for the
   // close_notify.
   loop.reading = false;

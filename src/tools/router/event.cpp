@@ -308,7 +308,8 @@ void ErrorHandler(http::ResponseWriter& w, const http::Request& r, const kd::Err
   if (r.method == "HEAD") return;
   std::string body = api.ToJSON();
   body += '\n';
-  if (auto written = w.Write(body); !written) {
+  // A client that went away is no fault of the server's.
+  if (auto written = w.Write(body); !written && !r.ContextOrBackground()->Done()) {
     fmt::print(stderr, "failed to write the error response: {}\n", written.error().Message());
   }
 }

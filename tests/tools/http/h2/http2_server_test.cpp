@@ -154,7 +154,7 @@ TEST_F(H2ServerTest, AnEventStreamEndsWhenClosed) {
   EXPECT_EQ(out, "data: one\n\ndata: two\n\n\n2 200");
 }
 
-TEST_F(H2ServerTest, ManyStreamsShareOneConnectionWithinTheStreamLimit) {
+TEST_F(H2ServerTest, ManyStreamsShareOneConnectionWithinItsShareOfHandlers) {
   const std::string node = test::NodeExecutable();
   if (node.empty()) GTEST_SKIP() << "no node on PATH";
   const std::string script =
@@ -167,8 +167,11 @@ TEST_F(H2ServerTest, ManyStreamsShareOneConnectionWithinTheStreamLimit) {
             0)
       << out;
   EXPECT_EQ(out, "{\"statuses\":{\"200\":300},\"sessions\":1}\n");
-  EXPECT_LE(max_running_.load(), 100);  // the streams a connection may have open at once
-  EXPECT_GT(max_running_.load(), 10);   // and they did run side by side
+  // A connection runs up to 16 handlers at once; its other requests wait their turn.
+  EXPECT_LE(max_running_.load(), 16);
+  EXPECT_GT(max_running_.load(), 8);
+  // Nothing of a finished stream is kept.
+  EXPECT_TRUE(test::WaitFor([] { return h2::LiveStreams() == 0; })) << h2::LiveStreams();
 }
 
 // ---- Frames written by hand
