@@ -26,7 +26,7 @@ class Request {
   std::string target;     // the request target as received: path and query
   std::string path;       // the path of the target, still percent-encoded
   std::string raw_query;  // the query of the target without "?", still encoded
-  int version = 11;       // 10 or 11
+  int version = 11;       // 10, 11 or 20 (HTTP/2)
   Headers header;
   int64_t content_length = -1;  // -1: unknown (chunked, or no length given)
   std::string remote_addr;      // the peer: "ip:port", "[ipv6]:port"

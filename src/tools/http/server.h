@@ -1,4 +1,5 @@
-// Server: the HTTP/1.1 server under the router (Boost.Beast on Boost.Asio).
+// Server: the HTTP/1.1 and HTTP/2 server under the router (Boost.Beast on Boost.Asio; HTTP/2
+// framing by nghttp2, see http2.h).
 //
 // Each connection is a coroutine. Once a request's head is read, the handler runs on the thread
 // that read it: the server's threads both drive the sockets and run the handlers, so a request
@@ -10,6 +11,10 @@
 // TLS (ListenTLS) wraps the same connection code: the coroutine's handshake and head reads go
 // through Asio's TLS stream, and the handler's reads and writes use that stream synchronously
 // over the same deadline-bound socket.
+//
+// HTTP/2: a TLS connection whose ALPN settled on "h2", or a plain one that starts with the
+// HTTP/2 preface, is served by an h2::Session (http2.h) on a strand of its own instead: one
+// coroutine reads, one writes, and the handlers run on the HTTP/2 handler threads.
 //
 // Limits (ServerOptions): the size of a request head, the time to read a head, the longest wait on
 // one read of a body or one write of an answer (a transfer that keeps moving is never cut), the

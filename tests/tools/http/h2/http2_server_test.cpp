@@ -253,6 +253,19 @@ TEST_F(H2ServerTest, FloodsEndTheirConnectionWhileOthersAreServed) {
   }
 }
 
+TEST(H2IdleTest, AnIdleConnectionIsToldGoodbye) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  Server server([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
+  auto address = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(address) << address.error().Message();
+  server.Start();
+  test::RawClient client(*address, std::chrono::seconds(10));
+  client.Send(std::string(h2::kClientPreface) + Frame(4, 0, 0, ""));
+  EXPECT_EQ(ReadUntilGoAway(client), 0) << "NO_ERROR";
+  server.Shutdown(std::chrono::milliseconds(100));
+}
+
 TEST_F(H2ServerTest, OversizedHeadersAndBadPrefacesAreRefused) {
   std::string out;
   const std::string big(20 << 10, 'x');
