@@ -1,5 +1,7 @@
 #include "apis/settings_test_email.h"
 
+#include <fmt/core.h>
+
 #include "apis/record_helpers.h"
 #include "apis/request_body.h"
 #include "forms/test_email.h"
@@ -26,8 +28,9 @@ Result<> SettingsTestEmail(core::RequestEvent& e) {
     if (sent.error().As<validation::Errors>() != nullptr) {
       return Fail(e.BadRequestError(kFailed, sent.error()));
     }
-    return Fail(e.BadRequestError(std::string(kFailed) + " Raw error: \n" + sent.error().Message(),
-                                  sent.error()));
+    return Fail(
+        e.BadRequestError(fmt::format("{} Raw error: \n{}", kFailed, sent.error().Message()),
+                          sent.error()));
   }
   return e.NoContent(204);
 }

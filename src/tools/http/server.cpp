@@ -679,7 +679,7 @@ struct Server::Impl {
     bool writing = false;   // the writer has a write in flight
     bool finished = false;  // the writer is done
     bool tick_due = false;
-    std::string pending;  // frames to send before any other
+    std::string pending = {};  // frames to send before any other
     asio::steady_timer* ticker = nullptr;
   };
   asio::awaitable<void> H2Read(Connection& c, H2Loop& loop);
@@ -840,7 +840,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP2(Connection& c) {
                       [weak = std::weak_ptr(wake)] {
                         if (auto channel = weak.lock()) channel->try_send(error_code{});
                       });
-  H2Loop loop{session, *wake};
+  H2Loop loop{.session = session, .wake = *wake};
   // Bytes read before the protocol was known (the preface) come first.
   if (c.buffer.size() > 0) {
     const auto data = c.buffer.data();
