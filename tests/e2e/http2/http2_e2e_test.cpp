@@ -104,6 +104,14 @@ TEST_F(HTTP2E2E, HealthRecordsAndFilesAnswerAsOverHTTP11) {
   EXPECT_EQ(range.body, "456789");
   EXPECT_NE(range.headers.find("content-range: bytes 4-9/16"), std::string::npos) << range.headers;
 
+  // The body limit holds for a body that arrives in DATA frames.
+  const std::string big = cwd_.Join("big.json");
+  std::ofstream(big) << std::string(33 << 20, ' ');
+  auto too_large = Curl("POST", "/api/collections/_superusers/auth-with-password",
+                        {"-H", "Content-Type: application/json", "--data-binary", "@" + big}, "");
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(json::parse(too_large.body).at("message"), "Request entity too large.");
+
   EXPECT_EQ(Curl("DELETE", "/api/collections/docs/records/" + id).status, 204);
   EXPECT_EQ(Curl("GET", "/api/collections/docs/records/" + id).status, 404);
 }
