@@ -13,7 +13,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(filter sort cron index jwt path multipart json_body thumb import request s3_xml)
+  targets=(filter sort cron index jwt path multipart json_body thumb import request s3_xml h2)
 fi
 command -v clang++-19 > /dev/null || { echo "clang++-19 is missing: scripts/install-deps.sh"; exit 1; }
 
