@@ -57,7 +57,9 @@ function request()
     return wrk.format("PATCH", base .. "/" .. id(math.max(created - 2, 1)), json_headers,
       '{"views+":1}')
   elseif slot < 18 then
-    if deleted < created - 5 then deleted = deleted + 1 end
+    -- Far enough behind the creates that the record's create has been answered (a thread has
+    -- 32 requests in flight at most), so that the table keeps a steady size.
+    if deleted < created - 200 then deleted = deleted + 1 end
     return wrk.format("DELETE", base .. "/" .. id(math.max(deleted, 1)))
   else
     return wrk.format("POST", "/api/collections/users/auth-refresh",

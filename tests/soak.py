@@ -139,15 +139,17 @@ def main():
          f"http://{address}", "--", auth["token"], "soak@example.com", "soak-password-1"],
         stdout=subprocess.PIPE, text=True)
     samples = []
-    print(f"{'minute':>6} {'rss MiB':>9} {'anon':>7} {'file':>7} {'events':>10} {'reconnects':>10}",
-          flush=True)
+    print(f"{'minute':>6} {'rss MiB':>9} {'anon':>7} {'file':>7} {'events':>10} {'reconnects':>10}"
+          f" {'records':>8}", flush=True)
     started = time.monotonic()
     for minute in range(1, MINUTES + 1):
         time.sleep(max(0.0, started + minute * 60 - time.monotonic()))
         rss, anon, file = memory_mib(proc.pid)
         samples.append(rss)
+        # The records the mix left in the table (its deletes can miss a create still in flight).
+        _, page = call(address, "GET", "/api/collections/soak/records?perPage=1", None, root)
         print(f"{minute:>6} {rss:>9.1f} {anon:>7.1f} {file:>7.1f} {subscribers.events:>10} "
-              f"{subscribers.reconnects:>10}", flush=True)
+              f"{subscribers.reconnects:>10} {page['totalItems']:>8}", flush=True)
     report = load.communicate()[0]
     subscribers.stopping = True
     print(report)
