@@ -166,9 +166,9 @@ TEST_F(BackupsE2E, ARestoreReplacesTheProcessAndServesTheRestoredData) {
   // On a fixed port: the new process can bind it only if the old one left no socket open.
   const std::string address = "127.0.0.1:" + std::to_string(test::FreePort());
   server_.reset();
-  server_ = std::make_unique<test::ServedKeldra>(
-      cwd_.path(), std::vector<std::string>{"PATH=/usr/bin:/bin"}, std::vector<std::string>{},
-      address);
+  server_ = std::make_unique<test::ServedKeldra>(cwd_.path(),
+                                                 std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                                 std::vector<std::string>{}, address);
   ASSERT_EQ(server_->address(), address) << server_->Stderr();
   ASSERT_EQ(NewNote("before").status, 200);
   ASSERT_EQ(Call("POST", "/api/backups", R"({"name":"snap.zip"})").status, 204);
@@ -183,8 +183,7 @@ TEST_F(BackupsE2E, ARestoreReplacesTheProcessAndServesTheRestoredData) {
   // The restored directory keeps its backups, and nothing of the replaced content is left.
   EXPECT_EQ(Keys(), std::vector<std::string>{"snap.zip"});
   for (const auto& entry : fs::directory_iterator(cwd_.Join("qm_kd_data"))) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".kd_restore_old_"))
-        << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kd_restore_old_")) << entry.path();
   }
   EXPECT_EQ(Call("POST", "/api/backups/missing.zip/restore").status, 400);
 }
@@ -204,19 +203,36 @@ TEST_F(BackupsE2E, ABrokenArchiveChangesNothing) {
   // same data, and takes the next backup.
   EXPECT_FALSE(server_->WaitForRestart(std::chrono::seconds(3)));
   EXPECT_EQ(Notes(), 1);
-  EXPECT_TRUE(test::WaitFor([&] {
-    return Call("POST", "/api/backups", R"({"name":"after.zip"})").status == 204;
-  }));
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Call("POST", "/api/backups", R"({"name":"after.zip"})").status == 204; }));
 }
 
 TEST_F(BackupsE2E, AutomaticBackupsKeepTheNewestAndLeaveTheOthers) {
-  ASSERT_EQ(Call("PATCH", "/api/settings",
-                 R"({"backups":{"cron":"0 3 * * *","cronMaxKeep":2}})").status,
-            200);
+  ASSERT_EQ(
+      Call("PATCH", "/api/settings", R"({"backups":{"cron":"0 3 * * *","cronMaxKeep":2}})").status,
+      200);
   ASSERT_EQ(Call("POST", "/api/backups", R"({"name":"mine.zip"})").status, 204);
-  for (int i = 0; i < 3; ++i) {
+  // The automatic backups of the moment, once no backup is running.
+  const auto automatic = [&] {
+    std::vector<std::string> out;
+    auto health = Call("GET", "/api/health");
+    if (health.status != 200 || !health.body.at("data").at("canBackup").as_bool()) return out;
+    for (const auto& key : Keys()) {
+      if (key.starts_with("@auto_")) out.push_back(key);
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  for (size_t i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new name
     ASSERT_EQ(Call("POST", "/api/crons/__kdAutoBackup__").status, 204);
+    // The job answers at once and runs on: wait for its backup (and the retention after it).
+    std::vector<std::string> now;
+    ASSERT_TRUE(test::WaitFor([&] {
+      now = automatic();
+      return now.size() == std::min<size_t>(i + 1, 2) && now != before;
+    }));
+    before = now;
   }
   auto keys = Keys();
   ASSERT_EQ(keys.size(), 3u) << json::serialize(Call("GET", "/api/backups").body);
