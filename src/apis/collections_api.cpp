@@ -31,11 +31,7 @@ Result<core::CollectionPtr> CachedPathCollection(core::RequestEvent& e) {
 // The error of a failed save: the field errors under the short message, or the raw error text
 // after the long one.
 Error SaveError(core::RequestEvent& e, const Error& error, std::string_view action) {
-  if (error.As<validation::Errors>()) {
-    return e.BadRequestError(fmt::format("Failed to {} collection.", action), error);
-  }
-  return e.BadRequestError(
-      fmt::format("Failed to {} collection. Raw error: \n{}", action, error.Message()), error);
+  return FieldOrRawError(e, fmt::format("Failed to {} collection.", action), error);
 }
 
 Result<json::object> BodyObject(core::RequestEvent& e, std::string_view failure) {

@@ -19,6 +19,7 @@
 #include "tools/router/api_error.h"
 #include "tools/strings/strings.h"
 #include "tools/types/quote.h"
+#include "tools/validation/validation.h"
 
 namespace kd::apis {
 
@@ -222,6 +223,11 @@ Error FirstApiError(std::initializer_list<Error> errors) {
     if (error.As<router::ApiError>()) return error;
   }
   return router::NewInternalServerError("", Error::Join(std::vector<Error>(errors)));
+}
+
+Error FieldOrRawError(core::RequestEvent& e, std::string_view message, const Error& error) {
+  if (error.As<validation::Errors>() != nullptr) return e.BadRequestError(message, error);
+  return e.BadRequestError(fmt::format("{} Raw error: \n{}", message, error.Message()), error);
 }
 
 Result<json::object> RecordDataFromRequest(core::RequestEvent& e, const core::Record& record,

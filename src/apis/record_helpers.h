@@ -51,6 +51,10 @@ Result<> EnrichRecordsFor(const core::App& app, const std::vector<RecordPtr>& re
 // hook) wins.
 Error FirstApiError(std::initializer_list<Error> errors);
 
+// 400 for a failed action: the message with the field errors when the failure carries them,
+// else the message, " Raw error: " and a line break before the failure's text.
+Error FieldOrRawError(core::RequestEvent& e, std::string_view message, const Error& error);
+
 // The request body as record data: modifier keys ("tags+") applied against the record, the
 // uploads of a multipart request added under the file fields' keys (each key optionally behind
 // key_prefix and "."), and, unless a superuser asks, the hidden fields left out (an auth

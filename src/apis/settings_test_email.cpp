@@ -1,11 +1,8 @@
 #include "apis/settings_test_email.h"
 
-#include <fmt/core.h>
-
 #include "apis/record_helpers.h"
 #include "apis/request_body.h"
 #include "forms/test_email.h"
-#include "tools/validation/validation.h"
 
 namespace kd::apis {
 
@@ -24,14 +21,7 @@ Result<> SettingsTestEmail(core::RequestEvent& e) {
   if (auto valid = form.Validate(e.app); !valid) {
     return Fail(FirstApiError({valid.error(), e.BadRequestError(kFailed, valid.error())}));
   }
-  if (auto sent = form.Submit(e.app); !sent) {
-    if (sent.error().As<validation::Errors>() != nullptr) {
-      return Fail(e.BadRequestError(kFailed, sent.error()));
-    }
-    return Fail(
-        e.BadRequestError(fmt::format("{} Raw error: \n{}", kFailed, sent.error().Message()),
-                          sent.error()));
-  }
+  if (auto sent = form.Submit(e.app); !sent) return Fail(FieldOrRawError(e, kFailed, sent.error()));
   return e.NoContent(204);
 }
 

@@ -1,11 +1,8 @@
 #include "apis/settings_test_s3.h"
 
-#include <fmt/core.h>
-
 #include "apis/record_helpers.h"
 #include "apis/request_body.h"
 #include "forms/test_s3.h"
-#include "tools/validation/validation.h"
 
 namespace kd::apis {
 
@@ -20,11 +17,7 @@ Result<> SettingsTestS3(core::RequestEvent& e) {
   if (auto r = ReadBody(e, body); !r) return r;
 
   if (auto tested = form.Submit(e.app); !tested) {
-    if (tested.error().As<validation::Errors>() != nullptr) {
-      return Fail(e.BadRequestError(kFailed, tested.error()));
-    }
-    return Fail(e.BadRequestError(
-        fmt::format("{} Raw error: \n{}", kFailed, tested.error().Message()), tested.error()));
+    return Fail(FieldOrRawError(e, kFailed, tested.error()));
   }
   return e.NoContent(204);
 }
