@@ -46,16 +46,21 @@ class NodePeer {
     argv.insert(argv.end(), node_flags.begin(), node_flags.end());
     argv.push_back(script);
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, cwd);
-    WaitFor(
-        [&] {
-          const std::string out = child_->Stdout();
-          const size_t end = out.find('\n');
-          if (end == std::string::npos) return false;
-          port_ = std::atoi(out.substr(0, end).c_str());
-          return true;
-        },
-        kStartTimeout);
+    // A peer that has not come up in time is started once more: a start of a few hundred
+    // milliseconds has been seen to hang, rarely, before the peer listened.
+    for (int attempt = 0; attempt < 2 && port_ == 0; ++attempt) {
+      child_.reset();
+      child_ = std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, cwd);
+      WaitFor(
+          [&] {
+            const std::string out = child_->Stdout();
+            const size_t end = out.find('\n');
+            if (end == std::string::npos) return false;
+            port_ = std::atoi(out.substr(0, end).c_str());
+            return true;
+          },
+          kStartTimeout);
+    }
   }
 
   bool started() const { return port_ > 0; }
@@ -66,7 +71,7 @@ class NodePeer {
  private:
   // Each test process starts its own peer, and loading a peer's packages takes node seconds
   // when the whole suite shares the cores.
-  static constexpr std::chrono::seconds kStartTimeout{30};
+  static constexpr std::chrono::seconds kStartTimeout{20};
 
   std::unique_ptr<Child> child_;
   int port_ = 0;
