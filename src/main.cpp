@@ -7,7 +7,9 @@
 
 #include "keldra.h"
 #include "localnet/routes.h"
+#include "tools/http/server.h"
 #include "tools/logger/logger.h"
+#include "tools/osutils/memory.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 }  // namespace
 
 int main() {
+  kd::osutils::LimitAllocatorArenas(kd::http::DefaultServerThreads());
   std::string base_dir = EnvOr("KELDRA_BASEDIR", "./");
   std::string data_dir = (std::filesystem::path(base_dir) / "qm_kd_data").lexically_normal();
   std::string public_dir = EnvOr("KELDRA_PUBLICDIR", "./kd_public");

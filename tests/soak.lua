@@ -60,7 +60,7 @@ function request()
     -- Far enough behind the creates that the record's create has been answered (a thread has
     -- 32 requests in flight at most), so that the table keeps a steady size.
     if deleted < created - 200 then deleted = deleted + 1 end
-    return wrk.format("DELETE", base .. "/" .. id(math.max(deleted, 1)))
+    return wrk.format("DELETE", base .. "/" .. id(deleted))  -- id 0 is never created
   else
     return wrk.format("POST", "/api/collections/users/auth-refresh",
       { ["Authorization"] = token })

@@ -155,7 +155,9 @@ test("truncate and delete ask for the name; export and import bring a collection
   await checkA11y(page);
   // From the keyboard (the notice of the delete still covers the button for a few seconds).
   await page.getByRole("button", { name: "Import", exact: true }).press("Enter");
-  await expect(page.getByRole("heading", { name: "Collections", level: 1 })).toBeVisible();
+  // Exact: "Import collections" is the heading of the page being left.
+  await expect(page.getByRole("heading", { name: "Collections", exact: true, level: 1 })).toBeVisible();
+  await expect(page.getByRole("link", { name: "trips", exact: true })).toBeVisible();
 
   const back = await api("GET", "/collections/trips");
   const { created: _c, updated: _u, ...same } = created;

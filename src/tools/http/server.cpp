@@ -637,6 +637,14 @@ class ConnectionWriter final : public ResponseWriter {
 
 // ---- server
 
+int DefaultServerThreads() {
+  // Handlers may block on SQLite, hence more threads than cores; but every thread waits on the
+  // one scheduler queue, whose lock costs more than further threads bring beyond sixteen (on
+  // 15 cores: 146k answers a second with 16 threads, 106k with 60).
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(4 * std::max(cores, 1), 8, 16);
+}
+
 // The coroutines refer to it by pointer: it outlives them, since its io_context (destroyed
 // with it, after the threads ended) destroys what is still pending.
 struct Server::Impl {
@@ -647,12 +655,7 @@ struct Server::Impl {
         base_context(Context::WithCancel(Context::Background())) {}
 
   static int Threads(const ServerOptions& o) {
-    if (o.threads > 0) return o.threads;
-    // Handlers may block on SQLite, hence more threads than cores; but every thread waits on the
-    // one scheduler queue, whose lock costs more than further threads bring beyond sixteen (on
-    // 15 cores: 146k answers a second with 16 threads, 106k with 60).
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(4 * std::max(cores, 1), 8, 16);
+    return o.threads > 0 ? o.threads : DefaultServerThreads();
   }
 
   struct Listener {

@@ -50,6 +50,9 @@ struct ServerOptions {
   size_t response_buffer_bytes = 64 << 10;  // answers up to this size are sent whole
 };
 
+// The server's threads when ServerOptions.threads is 0: four per core, 8 to 16.
+int DefaultServerThreads();
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
