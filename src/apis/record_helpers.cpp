@@ -159,7 +159,7 @@ Result<> AddUploadedFiles(core::RequestEvent& e, const core::Collection& collect
           for (const auto& kept : core::ToUniqueTextList(it->second)) values.emplace_back(kept);
         }
       }
-      for (const auto& file : *files) values.push_back(valuer->UploadValue(file));
+      for (const auto& file : *files) values.push_back(valuer->UploadValue(file, e.Uploads()));
       data.insert_or_assign(key, std::move(values));
     }
   }

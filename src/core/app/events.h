@@ -47,6 +47,7 @@ class Settings;
 class HttpServer;
 class CertManager;
 class FileField;
+class RequestUploads;
 struct InternalRequest;
 class OTP;
 
@@ -196,6 +197,9 @@ struct RequestEvent : router::Event {
   // context. Concurrent callers build it once.
   Result<std::shared_ptr<core::RequestInfo>> RequestInfo();
   bool HasSuperuserAuth() const;
+  // The uploads read from this request; what no record stored is let go when the event that
+  // owns the request ends.
+  RequestUploads& Uploads();
   // The client's address: as the trusted proxy headers of the settings report it when the peer
   // is a trusted proxy, else the peer's own.
   std::string RealIP() const;
@@ -204,6 +208,7 @@ struct RequestEvent : router::Event {
   std::mutex info_mu_;
   std::shared_ptr<core::RequestInfo> info_;  // guarded by info_mu_
   RequestEvent* info_owner_ = nullptr;       // the event whose request information this shares
+  std::shared_ptr<RequestUploads> uploads_;  // guarded by info_mu_, made on first use
 };
 
 struct RealtimeConnectRequestEvent : RequestEvent {

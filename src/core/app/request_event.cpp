@@ -4,6 +4,7 @@
 
 #include "core/app/events.h"
 #include "core/collections/collection.h"
+#include "core/fields/field_file.h"
 #include "core/records/record.h"
 #include "core/settings/settings.h"
 #include "tools/http/headers.h"
@@ -35,6 +36,13 @@ void RequestEvent::ShareRequestOf(RequestEvent& other) {
   app = other.app;
   auth = other.auth;
   info_owner_ = other.info_owner_ ? other.info_owner_ : &other;
+}
+
+RequestUploads& RequestEvent::Uploads() {
+  if (info_owner_) return info_owner_->Uploads();
+  std::lock_guard lock(info_mu_);
+  if (!uploads_) uploads_ = std::make_shared<RequestUploads>();
+  return *uploads_;
 }
 
 Result<std::shared_ptr<RequestInfo>> RequestEvent::RequestInfo() {

@@ -25,6 +25,7 @@ namespace kd::core {
 class App;
 class Collection;
 class Record;
+class RequestUploads;
 
 // A column's value as a row read hands it to a field: what SQLite holds, unconverted.
 struct ColumnValue {
@@ -148,8 +149,8 @@ class MaxBodySizeCalculator {
 class UploadValuer {
  public:
   virtual ~UploadValuer() = default;
-  virtual boost::json::value UploadValue(
-      const std::shared_ptr<const http::FileHeader>& file) const = 0;
+  virtual boost::json::value UploadValue(const std::shared_ptr<const http::FileHeader>& file,
+                                         RequestUploads& uploads) const = 0;
 };
 
 // The interceptor action names passed by the record hooks.

@@ -69,6 +69,14 @@ class PendingUploads {
     std::lock_guard lock(mu_);
     uploads_.erase(handle);
   }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return uploads_.size();
+  }
+  void Remove(const std::vector<std::string>& handles) {
+    std::lock_guard lock(mu_);
+    for (const auto& handle : handles) uploads_.erase(handle);
+  }
 
  private:
   struct Entry {
@@ -194,6 +202,17 @@ json::value UploadEntry(const filesystem::File& file) {
   auto shared = std::make_shared<const filesystem::File>(file);
   json::object entry = file.AsMap();
   entry[kUploadKey] = PendingUploads::Get().Add(std::move(shared));
+  return entry;
+}
+
+size_t PendingUploadCount() { return PendingUploads::Get().Count(); }
+
+RequestUploads::~RequestUploads() { PendingUploads::Get().Remove(handles_); }
+
+json::value RequestUploads::Entry(const filesystem::File& file) {
+  json::value entry = UploadEntry(file);
+  std::lock_guard lock(mu_);
+  handles_.emplace_back(entry.as_object().at(kUploadKey).as_string());
   return entry;
 }
 
@@ -389,10 +408,11 @@ int64_t FileField::CalculateMaxBodySize() const {
   return total;
 }
 
-json::value FileField::UploadValue(const std::shared_ptr<const http::FileHeader>& header) const {
+json::value FileField::UploadValue(const std::shared_ptr<const http::FileHeader>& header,
+                                   RequestUploads& uploads) const {
   auto file = filesystem::NewFileFromMultipart(header);
   if (!file) return json::value(nullptr);
-  return UploadEntry(*file);
+  return uploads.Entry(*file);
 }
 
 Result<> FileField::ValidateValue(const ContextPtr&, const App& app, const Record& record) const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,29 @@ inline constexpr int64_t kDefaultFileMaxSize = 5 << 20;
 
 // The value that stands for a new upload in a record: {"@kdFile": <handle>, "name",
 // "originalName", "size"}; the handle finds the file's bytes among the pending uploads of the
-// process until it is stored (or, if never stored, for an hour).
+// process until it is stored (or, if never stored, for an hour: uploads read from a request go
+// through RequestUploads instead, which lets them go with the request).
 boost::json::value UploadEntry(const filesystem::File& file);
+
+// The uploads read from one request (RequestEvent::Uploads): their entries find the files while
+// the request is handled, and what no record stored is let go with it, so that the bytes of a
+// refused create or update are not held for the hour.
+class RequestUploads {
+ public:
+  RequestUploads() = default;
+  RequestUploads(const RequestUploads&) = delete;
+  RequestUploads& operator=(const RequestUploads&) = delete;
+  ~RequestUploads();
+
+  // The entry of a new upload, as UploadEntry makes it.
+  boost::json::value Entry(const filesystem::File& file);
+
+ private:
+  std::mutex mu_;  // guards handles_
+  std::vector<std::string> handles_;
+};
+// How many uploads the process holds for records not stored yet.
+size_t PendingUploadCount();
 // The upload an entry stands for; null for a name or an unknown entry.
 std::shared_ptr<const filesystem::File> FindUpload(const boost::json::value& entry);
 
@@ -77,8 +99,8 @@ class FileField : public Field,
                      std::string_view action_name,
                      const std::function<Result<>()>& action) const override;
   int64_t CalculateMaxBodySize() const override;
-  boost::json::value UploadValue(
-      const std::shared_ptr<const http::FileHeader>& file) const override;
+  boost::json::value UploadValue(const std::shared_ptr<const http::FileHeader>& file,
+                                 RequestUploads& uploads) const override;
 
   int64_t EffectiveMaxSize() const { return MaxSize > 0 ? MaxSize : kDefaultFileMaxSize; }
   int64_t EffectiveMaxSelect() const { return MaxSelect > 1 ? MaxSelect : 1; }
