@@ -157,6 +157,13 @@ export function useStyle(url) {
   document.head.append(link);
 }
 
+// After a refused submit, moves the focus to the form's first field in error.
+export function useFocusFirstInvalid(form, error) {
+  useEffect(() => {
+    if (error) form.current?.querySelector('[aria-invalid="true"]')?.focus();
+  }, [error]);
+}
+
 // Runs an async loader when its keys change; gives {data, error, loading, reload}.
 export function useLoad(loader, keys) {
   const [state, setState] = useState({ data: null, error: null, loading: true });

@@ -2,9 +2,9 @@
 // only its group: PATCH /settings {"<group>": {...}}; the server's field errors show at the
 // fields, and the first field in error gets the focus. Tools (the connection tests) are no
 // settings: a "tool" field sits among the fields, a section's "after" tool below its form.
-import { html, useEffect, useRef, useState } from "../../html.js";
+import { html, useRef, useState } from "../../html.js";
 import { api } from "../../api.js";
-import { Checkbox, Field, FormError, Select, notify, useId } from "../../ui.js";
+import { Checkbox, Field, FormError, Select, notify, useFocusFirstInvalid, useId } from "../../ui.js";
 import { ListEditor } from "./list_editor.js";
 import { S3Test } from "./s3_test.js";
 import { TestEmail } from "./test_email.js";
@@ -67,9 +67,7 @@ export function SectionForm({ section, initial }) {
   const [busy, setBusy] = useState(false);
   const errors = error?.data?.[section.key] || {};
 
-  useEffect(() => {
-    if (error) form.current?.querySelector('[aria-invalid="true"]')?.focus();
-  }, [error]);
+  useFocusFirstInvalid(form, error);
 
   async function submit(e) {
     e.preventDefault();

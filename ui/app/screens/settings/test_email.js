@@ -3,7 +3,7 @@
 // form (a form may not hold another), and the dialog gives the focus back to its button.
 import { html, useEffect, useRef, useState } from "../../html.js";
 import { api, loadCollections, session } from "../../api.js";
-import { Dialog, Field, FormError, Select, notify, useId } from "../../ui.js";
+import { Dialog, Field, FormError, Select, notify, useFocusFirstInvalid, useId } from "../../ui.js";
 
 const templates = [
   ["verification", "Verification"],
@@ -28,9 +28,7 @@ function TestEmailForm({ onClose }) {
       .then((items) => setAuthNames(items.filter((c) => c.type === "auth").map((c) => c.name)))
       .catch(setError);
   }, []);
-  useEffect(() => {
-    if (error) form.current?.querySelector('[aria-invalid="true"]')?.focus();
-  }, [error]);
+  useFocusFirstInvalid(form, error);
 
   async function submit(e) {
     e.preventDefault();
